@@ -1,0 +1,537 @@
+// The device module: shared device state, the ray-casting and histogram kernels,
+// and the host functions that drive them. One source for both builds: nvcc
+// compiles it for the GPU, the host compiler compiles it against cpu_runtime.h.
+#ifndef __CUDACC__
+#include "cpu_runtime.h"
+#else
+#include <cuda_runtime.h>
+#endif
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "drr_device.h"
+#include "drr_device_testing.h"
+
+// ---------------------------------------------------------------------------
+// Device state
+
+__constant__ int d_sizeCT[3];
+__constant__ float ctPixelSpacing[3];
+__constant__ int DRRImageSize[2];
+__constant__ DrrParameters d_DRR_Parameters;
+
+static float* d_ct = nullptr;
+static cudaTextureObject_t ctTexture = 0;
+static cudaStream_t ctStream = nullptr;
+static float* d_drr = nullptr;
+static unsigned char* d_drr_uc = nullptr;
+
+namespace {
+
+void check(cudaError_t status, const char* what) {
+    if (status != cudaSuccess) {
+        cudaGetLastError();  // a reported error must not surface again at the next call
+        throw DeviceError(std::string(what) + " failed: " + cudaGetErrorString(status),
+                          static_cast<int>(status));
+    }
+}
+
+}  // namespace
+
+#define CUDA_CHECK(call) check((call), #call)
+
+// ---------------------------------------------------------------------------
+// Kernels
+
+// Float to int32 as the device converts: toward zero, saturating, NaN giving 0.
+__device__ __forceinline__ int truncateToInt(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483648.0f) return INT_MAX;
+    if (v <= -2147483648.0f) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+// Walk state of one axis. Kept in scalars (no arrays indexed at run time) so
+// that the device keeps it in registers rather than in local memory.
+struct AxisWalk {
+    float index;  // voxel index, a whole number
+    float tNext;  // ray parameter of the next boundary
+    float tStep;  // from one boundary to the next
+    float dir;    // +1 or -1
+};
+
+// Slab interval of one axis: lo and hi of the ray parameter inside 0..n*s.
+__device__ __forceinline__ void slab(float S, float D, float extent, float& lo, float& hi) {
+    if (D == 0.0f) {
+        lo = -2.0f;
+        hi = 2.0f;
+        return;
+    }
+    // The near-plane parameter in double: it decides which voxel the walk enters.
+    const float t0 = static_cast<float>((0.0 - static_cast<double>(S)) / static_cast<double>(D));
+    const float t1 = (extent - S) / D;
+    if (t0 < t1) {
+        lo = t0;
+        hi = t1;
+    } else {
+        lo = t1;
+        hi = t0;
+    }
+}
+
+__device__ __forceinline__ AxisWalk startAxis(float S, float P, float D, float s, float tEntry) {
+    AxisWalk w;
+    const float e = (S + tEntry * D) / s;
+    w.index = static_cast<float>(truncateToInt(floorf(e)));
+    const float up = static_cast<float>(truncateToInt(ceilf(e)));
+    if (D == 0.0f) {
+        w.tNext = 2.0f;
+        w.tStep = 999.0f;
+    } else {
+        // When e is whole both candidates are the entry plane itself.
+        const float tUp = (up * s - S) / D;
+        const float tDown = (w.index * s - S) / D;
+        w.tNext = tUp > tDown ? tUp : tDown;
+        w.tStep = s / fabsf(D);
+    }
+    w.dir = S < P ? 1.0f : -1.0f;
+    return w;
+}
+
+__device__ __forceinline__ float advance(AxisWalk& w) {
+    const float t = w.tNext;
+    w.index = w.index + w.dir;
+    w.tNext = w.tNext + w.tStep;
+    return t;
+}
+
+// The inverted grey value of pixel k: 255 - sum folded into 0..255 (NaN stays NaN).
+__device__ __forceinline__ float castRay(int k, int width, cudaTextureObject_t volume) {
+    const DrrParameters& p = d_DRR_Parameters;
+    const int r = k / width;
+    const int c = k - r * width;
+    const float cf = static_cast<float>(c);
+    const float rf = static_cast<float>(r);
+
+    // The column term is added to the origin first, the row term second.
+    const float Px = (p.detectorOrigin[0] + cf * p.columnStep[0]) + rf * p.rowStep[0];
+    const float Py = (p.detectorOrigin[1] + cf * p.columnStep[1]) + rf * p.rowStep[1];
+    const float Pz = (p.detectorOrigin[2] + cf * p.columnStep[2]) + rf * p.rowStep[2];
+    const float Sx = p.sourcePosition[0], Sy = p.sourcePosition[1], Sz = p.sourcePosition[2];
+    const float Dx = Px - Sx, Dy = Py - Sy, Dz = Pz - Sz;
+
+    const int nx = d_sizeCT[0], ny = d_sizeCT[1], nz = d_sizeCT[2];
+    const float sx = ctPixelSpacing[0], sy = ctPixelSpacing[1], sz = ctPixelSpacing[2];
+    float loX, hiX, loY, hiY, loZ, hiZ;
+    slab(Sx, Dx, static_cast<float>(nx) * sx, loX, hiX);
+    slab(Sy, Dy, static_cast<float>(ny) * sy, loY, hiY);
+    slab(Sz, Dz, static_cast<float>(nz) * sz, loZ, hiZ);
+
+    float tEntry = loZ;
+    if (loY > tEntry) tEntry = loY;
+    if (loX > tEntry) tEntry = loX;
+    float tExit = hiZ;
+    if (hiY < tExit) tExit = hiY;
+    if (hiX < tExit) tExit = hiX;
+
+    AxisWalk x = startAxis(Sx, Px, Dx, sx, tEntry);
+    AxisWalk y = startAxis(Sy, Py, Dy, sy, tEntry);
+    AxisWalk z = startAxis(Sz, Pz, Dz, sz, tEntry);
+
+    float tCurrent = z.tNext;
+    if (y.tNext < tCurrent) tCurrent = y.tNext;
+    if (x.tNext < tCurrent) tCurrent = x.tNext;
+
+    const float nxf = static_cast<float>(nx), nyf = static_cast<float>(ny), nzf = static_cast<float>(nz);
+    const float threshold = p.threshold;
+    float sum = 0.0f;
+    while (tCurrent < tExit) {
+        const float prev = tCurrent;
+        // Ties go to z before y, and to y before x. The index moves before the
+        // fetch: a pass samples the voxel it enters.
+        if (z.tNext <= y.tNext && z.tNext <= x.tNext)
+            tCurrent = advance(z);
+        else if (y.tNext <= x.tNext && y.tNext <= z.tNext)
+            tCurrent = advance(y);
+        else
+            tCurrent = advance(x);
+        if (x.index >= 0.0f && x.index < nxf && y.index >= 0.0f && y.index < nyf && z.index >= 0.0f &&
+            z.index < nzf) {
+            const int element =
+                (static_cast<int>(x.index) * ny + static_cast<int>(y.index)) * nz + static_cast<int>(z.index);
+            const float v = tex1Dfetch<float>(volume, element);
+            if (v > threshold) sum = sum + (tCurrent - prev) * v;
+        }
+    }
+
+    float g = 255.0f - sum;
+    if (g < 0.0f) g = 255.0f;
+    if (g > 255.0f) g = 0.0f;
+    return g;
+}
+
+__global__ void __launch_bounds__(1024) drrCUDA(float* image, cudaTextureObject_t volume, int* histogram) {
+    const int k = blockDim.x * blockIdx.x + threadIdx.x;
+    const int width = DRRImageSize[0];
+    if (k >= width * DRRImageSize[1]) return;
+    const float g = castRay(k, width, volume);
+    atomicAdd(&histogram[truncateToInt(g)], 1);
+    image[k] = g;
+}
+
+__global__ void __launch_bounds__(1024) drrCUDA_uc(unsigned char* image, cudaTextureObject_t volume, int* histogram) {
+    const int k = blockDim.x * blockIdx.x + threadIdx.x;
+    const int width = DRRImageSize[0];
+    if (k >= width * DRRImageSize[1]) return;
+    const int bin = truncateToInt(castRay(k, width, volume));
+    atomicAdd(&histogram[bin], 1);
+    image[k] = static_cast<unsigned char>(bin);
+}
+
+__global__ void cal_hist(int* histogram, int* minmax) {
+    minmax[0] = 0;
+    minmax[1] = 0;
+    for (int b = 0; b < 256; ++b) {
+        if (histogram[b] != 0) {
+            minmax[0] = b;
+            break;
+        }
+    }
+    for (int b = 255; b >= 0; --b) {
+        if (histogram[b] != 0) {
+            minmax[1] = b;
+            break;
+        }
+    }
+}
+
+__device__ __forceinline__ float stretch(float v, const int* minmax) {
+    const int lo = minmax[0];
+    const int hi = minmax[1];
+    return ((v - static_cast<float>(lo)) / static_cast<float>(hi - lo)) * 255.0f;
+}
+
+__global__ void __launch_bounds__(1024) hist(float* image, int* minmax) {
+    const int k = blockDim.x * blockIdx.x + threadIdx.x;
+    if (k >= DRRImageSize[0] * DRRImageSize[1]) return;
+    image[k] = stretch(image[k], minmax);
+}
+
+__global__ void __launch_bounds__(1024) hist_uc(unsigned char* image, int* minmax) {
+    const int k = blockDim.x * blockIdx.x + threadIdx.x;
+    if (k >= DRRImageSize[0] * DRRImageSize[1]) return;
+    image[k] = static_cast<unsigned char>(truncateToInt(stretch(static_cast<float>(image[k]), minmax)) & 0xFF);
+}
+
+// ---------------------------------------------------------------------------
+// Host side
+
+namespace {
+
+// A device buffer that is released when a render leaves early.
+template <class T>
+class DeviceBuffer {
+public:
+    explicit DeviceBuffer(size_t count, const char* what) {
+        check(cudaMalloc(reinterpret_cast<void**>(&ptr_), count * sizeof(T)), what);
+    }
+    ~DeviceBuffer() {
+        if (ptr_ != nullptr) cudaFree(ptr_);  // only reached on an error path
+    }
+    DeviceBuffer(const DeviceBuffer&) = delete;
+    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+    T* get() const { return ptr_; }
+    T* release() {
+        T* p = ptr_;
+        ptr_ = nullptr;
+        return p;
+    }
+    void free(const char* what) { check(cudaFree(release()), what); }
+
+private:
+    T* ptr_ = nullptr;
+};
+
+template <class... Params, class... Args>
+void launchKernel(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block, Args... args) {
+    void* argv[] = {static_cast<void*>(&args)...};
+#ifdef __CUDACC__
+    check(cudaLaunchKernel(reinterpret_cast<const void*>(kernel), grid, block, argv, 0, nullptr), name);
+#else
+    check(cudaLaunchKernel(kernel, grid, block, argv, 0, nullptr), name);
+#endif
+}
+
+int32_t pixelCount(int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > INT32_MAX)
+        throw std::invalid_argument("DRR size " + std::to_string(width) + " x " + std::to_string(height) +
+                                    " is not a positive image of fewer than 2^31 pixels");
+    return width * height;
+}
+
+struct HostDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Everything of launchDRR and launchDRR_uc but the pixel type.
+template <class Pixel>
+Pixel* render(LaunchConfig config, const DrrParameters* parameters, Pixel* image,
+              void (*rayCast)(Pixel*, cudaTextureObject_t, int*), void (*normalise)(Pixel*, int*)) {
+    if (parameters == nullptr) throw std::invalid_argument("no DRR parameter block");
+    if (image == nullptr) throw std::logic_error("render without an image buffer: allocDRR must come first");
+    if (config.threadsPerBlock <= 0 || config.blockCount <= 0)
+        throw std::invalid_argument("launch of " + std::to_string(config.blockCount) + " blocks of " +
+                                    std::to_string(config.threadsPerBlock) + " threads");
+    const dim3 grid(static_cast<unsigned>(config.blockCount));
+    const dim3 block(static_cast<unsigned>(config.threadsPerBlock));
+
+    CUDA_CHECK(cudaMemcpyToSymbol(d_DRR_Parameters, parameters, sizeof(DrrParameters), 0, cudaMemcpyHostToDevice));
+    DeviceBuffer<int> histogram(256, "cudaMalloc(d_hist)");
+    const int zeros[256] = {};
+    CUDA_CHECK(cudaMemcpy(histogram.get(), zeros, sizeof(zeros), cudaMemcpyHostToDevice));
+    launchKernel("drrCUDA launch", rayCast, grid, block, image, ctTexture, histogram.get());
+    DeviceBuffer<int> minmax(2, "cudaMalloc(d_minmax)");
+    launchKernel("cal_hist launch", cal_hist, dim3(1), dim3(1), histogram.get(), minmax.get());
+    launchKernel("hist launch", normalise, grid, block, image, minmax.get());
+    histogram.free("cudaFree(d_hist)");
+    minmax.free("cudaFree(d_minmax)");
+
+    const int32_t count = pixelCount(static_cast<int32_t>(parameters->imageWidth),
+                                     static_cast<int32_t>(parameters->imageHeight));
+    const size_t bytes = static_cast<size_t>(count) * sizeof(Pixel);
+    std::unique_ptr<Pixel, HostDeleter> result(static_cast<Pixel*>(std::malloc(bytes)));
+    if (!result) throw std::bad_alloc();
+    // The blocking copy also reports any fault of the kernels before it.
+    CUDA_CHECK(cudaMemcpy(result.get(), image, bytes, cudaMemcpyDeviceToHost));
+    return result.release();
+}
+
+}  // namespace
+
+void uploadCT(const float* voxels, const int32_t size[3], const float spacing[3]) {
+    if (voxels == nullptr || size == nullptr || spacing == nullptr)
+        throw std::invalid_argument("uploadCT needs voxels, a size and a spacing");
+    int64_t count = 1;
+    for (int a = 0; a < 3; ++a) {
+        if (size[a] <= 0) throw std::invalid_argument("volume size must be positive on every axis");
+        // A walk with zero, negative or NaN steps need not end.
+        if (!(spacing[a] > 0.0f) || !(spacing[a] <= std::numeric_limits<float>::max()))
+            throw std::invalid_argument("voxel spacing must be a positive finite number on every axis");
+        count *= size[a];
+        if (count > INT32_MAX)
+            throw std::invalid_argument("volume of 2^31 voxels or more: its indices do not fit the kernels");
+    }
+    const size_t bytes = static_cast<size_t>(count) * sizeof(float);
+
+    CUDA_CHECK(cudaStreamCreateWithFlags(&ctStream, cudaStreamNonBlocking));
+    // The new volume is built aside; the current one stays whole until the new one is complete.
+    DeviceBuffer<float> volume(static_cast<size_t>(count), "cudaMalloc(d_ct)");
+    cudaTextureObject_t texture = 0;
+    try {
+        CUDA_CHECK(cudaMemcpyAsync(volume.get(), voxels, bytes, cudaMemcpyHostToDevice, ctStream));
+        // Renders run on the default stream, which is not ordered with ctStream.
+        CUDA_CHECK(cudaStreamSynchronize(ctStream));
+        CUDA_CHECK(cudaStreamDestroy(ctStream));
+        ctStream = nullptr;
+
+        cudaResourceDesc resDesc;
+        std::memset(&resDesc, 0, sizeof(resDesc));
+        resDesc.resType = cudaResourceTypeLinear;
+        resDesc.res.linear.devPtr = volume.get();
+        resDesc.res.linear.desc.x = 32;
+        resDesc.res.linear.desc.f = cudaChannelFormatKindFloat;
+        resDesc.res.linear.sizeInBytes = bytes;
+        cudaTextureDesc texDesc;
+        std::memset(&texDesc, 0, sizeof(texDesc));
+        texDesc.readMode = cudaReadModeElementType;
+        CUDA_CHECK(cudaCreateTextureObject(&texture, &resDesc, &texDesc, nullptr));
+    } catch (...) {
+        if (ctStream != nullptr) {
+            cudaStreamDestroy(ctStream);
+            ctStream = nullptr;
+        }
+        throw;
+    }
+
+    int32_t oldSize[3];
+    float oldSpacing[3];
+    try {
+        CUDA_CHECK(cudaMemcpyFromSymbol(oldSize, d_sizeCT, sizeof(oldSize), 0, cudaMemcpyDeviceToHost));
+        CUDA_CHECK(cudaMemcpyFromSymbol(oldSpacing, ctPixelSpacing, sizeof(oldSpacing), 0, cudaMemcpyDeviceToHost));
+        CUDA_CHECK(cudaMemcpyToSymbol(ctPixelSpacing, spacing, 3 * sizeof(float), 0, cudaMemcpyHostToDevice));
+        try {
+            CUDA_CHECK(cudaMemcpyToSymbol(d_sizeCT, size, 3 * sizeof(int32_t), 0, cudaMemcpyHostToDevice));
+        } catch (...) {
+            cudaMemcpyToSymbol(ctPixelSpacing, oldSpacing, sizeof(oldSpacing), 0, cudaMemcpyHostToDevice);
+            throw;
+        }
+    } catch (...) {
+        cudaDestroyTextureObject(texture);
+        throw;
+    }
+
+    // The new volume is complete and described: retire the old one.
+    const cudaTextureObject_t oldTexture = ctTexture;
+    float* oldVolume = d_ct;
+    ctTexture = texture;
+    d_ct = volume.release();
+    CUDA_CHECK(cudaDestroyTextureObject(oldTexture));
+    CUDA_CHECK(cudaFree(oldVolume));
+}
+
+void allocDRR(int32_t width, int32_t height, int32_t flag) {
+    const size_t count = static_cast<size_t>(pixelCount(width, height));
+    const int32_t imageSize[2] = {width, height};
+    if (flag == 0) {
+        if (d_drr != nullptr) throw std::logic_error("allocDRR: the float image buffer is still in use");
+        DeviceBuffer<float> buffer(count, "cudaMalloc(d_drr)");
+        CUDA_CHECK(cudaMemcpyToSymbol(DRRImageSize, imageSize, sizeof(imageSize), 0, cudaMemcpyHostToDevice));
+        d_drr = buffer.release();
+    } else {
+        if (d_drr_uc != nullptr) throw std::logic_error("allocDRR: the 8-bit image buffer is still in use");
+        DeviceBuffer<unsigned char> buffer(count, "cudaMalloc(d_drr_uc)");
+        CUDA_CHECK(cudaMemcpyToSymbol(DRRImageSize, imageSize, sizeof(imageSize), 0, cudaMemcpyHostToDevice));
+        d_drr_uc = buffer.release();
+    }
+}
+
+void freeDRR(int32_t flag) {
+    // Cleared so that a later freeDRR cannot release the buffer twice.
+    if (flag == 0) {
+        float* buffer = d_drr;
+        d_drr = nullptr;
+        CUDA_CHECK(cudaFree(buffer));
+    } else {
+        unsigned char* buffer = d_drr_uc;
+        d_drr_uc = nullptr;
+        CUDA_CHECK(cudaFree(buffer));
+    }
+}
+
+float* launchDRR(LaunchConfig config, const DrrParameters* parameters) {
+    return render<float>(config, parameters, d_drr, drrCUDA, hist);
+}
+
+unsigned char* launchDRR_uc(LaunchConfig config, const DrrParameters* parameters) {
+    return render<unsigned char>(config, parameters, d_drr_uc, drrCUDA_uc, hist_uc);
+}
+
+int32_t deviceMaxThreadsPerBlock() {
+    cudaDeviceProp prop;
+    CUDA_CHECK(cudaGetDeviceProperties(&prop, 0));
+    if (prop.maxThreadsPerBlock <= 0) throw DeviceError("device reports no threads per block", 0);
+    return prop.maxThreadsPerBlock;
+}
+
+DeviceBackend deviceBackend() {
+#ifdef __CUDACC__
+    return DeviceBackend{false, 0};
+#else
+    return DeviceBackend{true, cpu_runtime::threadCount()};
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Single kernels and state readback, for tests and diagnostics
+
+RawRender renderRaw(LaunchConfig config, const DrrParameters& parameters, int32_t flag, int32_t elementCount) {
+    const int32_t width = static_cast<int32_t>(parameters.imageWidth);
+    const int32_t height = static_cast<int32_t>(parameters.imageHeight);
+    if (elementCount < pixelCount(width, height)) throw std::invalid_argument("buffer smaller than the image");
+    const int32_t imageSize[2] = {width, height};
+    CUDA_CHECK(cudaMemcpyToSymbol(DRRImageSize, imageSize, sizeof(imageSize), 0, cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpyToSymbol(d_DRR_Parameters, &parameters, sizeof(parameters), 0, cudaMemcpyHostToDevice));
+    RawRender out;
+    out.histogram.assign(256, 0);
+    DeviceBuffer<int> histogram(256, "cudaMalloc(histogram)");
+    CUDA_CHECK(cudaMemcpy(histogram.get(), out.histogram.data(), 1024, cudaMemcpyHostToDevice));
+    const dim3 grid(static_cast<unsigned>(config.blockCount));
+    const dim3 block(static_cast<unsigned>(config.threadsPerBlock));
+    if (flag == 0) {
+        // Filled with a marker so that writes beyond the image show.
+        out.image.assign(static_cast<size_t>(elementCount), -12345.0f);
+        DeviceBuffer<float> image(out.image.size(), "cudaMalloc(image)");
+        CUDA_CHECK(cudaMemcpy(image.get(), out.image.data(), out.image.size() * 4, cudaMemcpyHostToDevice));
+        launchKernel("drrCUDA launch", drrCUDA, grid, block, image.get(), ctTexture, histogram.get());
+        CUDA_CHECK(cudaMemcpy(out.image.data(), image.get(), out.image.size() * 4, cudaMemcpyDeviceToHost));
+        image.free("cudaFree(image)");
+    } else {
+        out.imageUc.assign(static_cast<size_t>(elementCount), 0xAB);
+        DeviceBuffer<unsigned char> image(out.imageUc.size(), "cudaMalloc(image)");
+        CUDA_CHECK(cudaMemcpy(image.get(), out.imageUc.data(), out.imageUc.size(), cudaMemcpyHostToDevice));
+        launchKernel("drrCUDA_uc launch", drrCUDA_uc, grid, block, image.get(), ctTexture, histogram.get());
+        CUDA_CHECK(cudaMemcpy(out.imageUc.data(), image.get(), out.imageUc.size(), cudaMemcpyDeviceToHost));
+        image.free("cudaFree(image)");
+    }
+    CUDA_CHECK(cudaMemcpy(out.histogram.data(), histogram.get(), 1024, cudaMemcpyDeviceToHost));
+    histogram.free("cudaFree(histogram)");
+    return out;
+}
+
+std::vector<int32_t> runCalHist(const std::vector<int32_t>& counts) {
+    if (counts.size() != 256) throw std::invalid_argument("a histogram has 256 bins");
+    DeviceBuffer<int> histogram(256, "cudaMalloc(histogram)");
+    DeviceBuffer<int> minmax(2, "cudaMalloc(minmax)");
+    CUDA_CHECK(cudaMemcpy(histogram.get(), counts.data(), 1024, cudaMemcpyHostToDevice));
+    launchKernel("cal_hist launch", cal_hist, dim3(1), dim3(1), histogram.get(), minmax.get());
+    std::vector<int32_t> result(2);
+    CUDA_CHECK(cudaMemcpy(result.data(), minmax.get(), 8, cudaMemcpyDeviceToHost));
+    histogram.free("cudaFree(histogram)");
+    minmax.free("cudaFree(minmax)");
+    return result;
+}
+
+namespace {
+
+template <class Pixel>
+std::vector<Pixel> runStretch(void (*kernel)(Pixel*, int*), const std::vector<Pixel>& pixels, int32_t width,
+                              int32_t height, int32_t lo, int32_t hi, LaunchConfig config) {
+    if (pixels.size() < static_cast<size_t>(pixelCount(width, height)))
+        throw std::invalid_argument("image smaller than width x height");
+    const int32_t imageSize[2] = {width, height};
+    CUDA_CHECK(cudaMemcpyToSymbol(DRRImageSize, imageSize, sizeof(imageSize), 0, cudaMemcpyHostToDevice));
+    const int32_t bounds[2] = {lo, hi};
+    DeviceBuffer<Pixel> image(pixels.size(), "cudaMalloc(image)");
+    DeviceBuffer<int> minmax(2, "cudaMalloc(minmax)");
+    CUDA_CHECK(cudaMemcpy(image.get(), pixels.data(), pixels.size() * sizeof(Pixel), cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(minmax.get(), bounds, sizeof(bounds), cudaMemcpyHostToDevice));
+    launchKernel("hist launch", kernel, dim3(static_cast<unsigned>(config.blockCount)),
+                 dim3(static_cast<unsigned>(config.threadsPerBlock)), image.get(), minmax.get());
+    std::vector<Pixel> result(pixels.size());
+    CUDA_CHECK(cudaMemcpy(result.data(), image.get(), result.size() * sizeof(Pixel), cudaMemcpyDeviceToHost));
+    image.free("cudaFree(image)");
+    minmax.free("cudaFree(minmax)");
+    return result;
+}
+
+}  // namespace
+
+std::vector<float> runHist(const std::vector<float>& image, int32_t width, int32_t height, int32_t lo, int32_t hi,
+                           LaunchConfig config) {
+    return runStretch<float>(hist, image, width, height, lo, hi, config);
+}
+
+std::vector<unsigned char> runHistUc(const std::vector<unsigned char>& image, int32_t width, int32_t height,
+                                     int32_t lo, int32_t hi, LaunchConfig config) {
+    return runStretch<unsigned char>(hist_uc, image, width, height, lo, hi, config);
+}
+
+DeviceStateSnapshot readDeviceState() {
+    DeviceStateSnapshot s;
+    CUDA_CHECK(cudaMemcpyFromSymbol(s.sizeCT, d_sizeCT, sizeof(s.sizeCT), 0, cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaMemcpyFromSymbol(s.spacing, ctPixelSpacing, sizeof(s.spacing), 0, cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaMemcpyFromSymbol(s.imageSize, DRRImageSize, sizeof(s.imageSize), 0, cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaMemcpyFromSymbol(&s.parameters, d_DRR_Parameters, sizeof(s.parameters), 0, cudaMemcpyDeviceToHost));
+    s.volume = d_ct;
+    s.texture = ctTexture;
+    s.drr = d_drr;
+    s.drrUc = d_drr_uc;
+    return s;
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <cstdint>
+
+// Copies a volume from image order (x fastest) into device order (x slowest, z fastest):
+// voxel (x, y, z) goes to element (x * sizeY + y) * sizeZ + z.
+void reorderToDeviceOrder(const float* imageOrder, uint64_t sizeX, uint64_t sizeY, uint64_t sizeZ,
+                          float* deviceOrder);

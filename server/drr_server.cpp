@@ -67,7 +67,8 @@ void handlePara(DrrServer& server, int connection, const char* message, size_t l
             image.reset(server.generator->generateDRR_uc(request.rx, request.ry, request.rz, request.width,
                                                          request.height, request.threshold));
         if (!image) throw std::runtime_error("no image");
-        sendAll(connection, image.get(), static_cast<size_t>(request.replyBytes));
+        if (!sendAll(connection, image.get(), static_cast<size_t>(request.replyBytes)))
+            throw std::runtime_error("the client is gone");
     } catch (const std::exception&) {
         std::printf("Failed to generate DRR, please check your parameters.\n");
         return;

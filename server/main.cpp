@@ -1,29 +1,10 @@
-#include <cstdio>
-#include <exception>
-#include <iostream>
 #include <memory>
 
-#include "banner.h"
-#include "drr_device.h"
 #include "drr_server.h"
-#include "gpu_check.h"
+#include "startup.h"
 
+// No arguments are used: port and constants are fixed.
 int main() {
-    // Lines reach a log at once also when stdout is a file or a pipe.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    printBanner(std::cout);
-    const DeviceBackend backend = deviceBackend();
-    if (backend.cpu) {
-        std::cout << "No GPU in use: DRRs are rendered on the CPU with " << backend.threadCount << " threads."
-                  << std::endl;
-    } else if (!hasNvidiaGpu()) {
-        return 0;
-    }
     auto server = std::make_unique<DrrServer>();
-    try {
-        runServer(*server);
-    } catch (const std::exception& e) {
-        std::cout << "The server cannot start: " << e.what() << std::endl;
-        return 1;
-    }
+    return startServer(*server);
 }

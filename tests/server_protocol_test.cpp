@@ -1,0 +1,285 @@
+// The command server over real TCP connections, with the DrrGenerator test double.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string ctReply = "ct imported successfully";
+
+std::vector<float> asFloats(const std::string& bytes) {
+    std::vector<float> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+}
+
+class ServerProtocol : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<ServerProcess>(DRR_TEST_DOUBLE_SERVER, std::vector<std::string>{std::to_string(port)},
+                                                 port);
+        ASSERT_FALSE(server->lineStartingWith("No GPU in use").empty()) << "the server did not start";
+    }
+
+    // Sends a message and checks the console line of the accept.
+    std::string send(const std::string& message) {
+        std::string reply = exchange(port, message);
+        EXPECT_EQ(server->nextLine().rfind("Accepted client:127.0.0.1:", 0), 0u);
+        return reply;
+    }
+
+    // The server still serves: a new client gets its CT reply and console lines.
+    void expectServing() {
+        EXPECT_EQ(send("CT(still-serving)"), ctReply);
+        EXPECT_EQ(server->nextLine(), "CT imported successfully :'still-serving'");
+    }
+
+    uint16_t port = freePort();
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(ServerProtocol, CtMessageLoadsTheFolderAndRepliesWith24Bytes) {
+    struct Case {
+        std::string message;
+        std::string folder;
+    } cases[] = {
+        {"CT(series01)", "series01"},
+        {"CT(series01)\n", "series01)"},  // the line end is the dropped byte
+        {"CT(x)", "x"},
+        {"CT(/data/with space/ct)", "/data/with space/ct"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = exchange(port, c.message);
+        EXPECT_EQ(reply, ctReply) << c.message;
+        EXPECT_EQ(reply.size(), 24u);
+        const std::string accepted = server->nextLine();
+        EXPECT_TRUE(std::regex_match(accepted, std::regex(R"(Accepted client:127\.0\.0\.1:\d+)"))) << accepted;
+        EXPECT_EQ(server->nextLine(), "CT imported successfully :'" + c.folder + "'");
+    }
+}
+
+TEST_F(ServerProtocol, FailedCtLoadSendsNothingAndLeavesNoVolume) {
+    EXPECT_EQ(send("CT(good)"), ctReply);
+    EXPECT_EQ(server->nextLine(), "CT imported successfully :'good'");
+    EXPECT_EQ(send("CT(fail-here)"), "");
+    EXPECT_EQ(server->nextLine(), "Failed to load the CT sequence");
+    // The earlier volume does not come back.
+    EXPECT_EQ(send("PARA(0,0,0,8,8,0,0)"), "");
+    EXPECT_EQ(server->nextLine(), "Failed to generate DRR, no CT sequence is loaded.");
+    // A later successful load ends this.
+    EXPECT_EQ(send("CT(good)"), ctReply);
+    server->nextLine();
+    EXPECT_EQ(send("PARA(0,0,0,8,8,0,0)").size(), 256u);
+}
+
+TEST_F(ServerProtocol, ParaBeforeAnyCtSendsNothing) {
+    EXPECT_EQ(send("PARA(0,0,0,8,8,0,0)"), "");
+    EXPECT_EQ(server->nextLine(), "Failed to generate DRR, no CT sequence is loaded.");
+    expectServing();
+}
+
+TEST_F(ServerProtocol, ParaRepliesWithTheRawImageOfExactLength) {
+    send("CT(series)");
+    server->nextLine();
+    EXPECT_EQ(send("PARA(0,0,0,512,512,0,0)").size(), 1048576u);
+    server->nextLine();
+    EXPECT_EQ(send("PARA(0,0,0,512,512,0,1)").size(), 262144u);
+    server->nextLine();
+    EXPECT_EQ(send("PARA(0,0,0,400,300,0,0)").size(), 480000u);
+    server->nextLine();
+
+    const std::string bytes = send("PARA(0,0,0,40,30,0,1)");
+    ASSERT_EQ(bytes.size(), 1200u);
+    for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(bytes[i]), (i + 7) % 256);
+}
+
+TEST_F(ServerProtocol, ParaValuesReachTheRendererAsParsed) {
+    send("CT(series)");
+    server->nextLine();
+    struct Case {
+        std::string message;
+        float rx, ry, rz;
+        int width, height;
+        float threshold;
+        size_t bytes;
+    } cases[] = {
+        {"PARA(1.5,-2,3,64,64,0.5,0)", 1.5f, -2, 3, 64, 64, 0.5f, 64 * 64 * 4},
+        {"PARA(1,,3,64,64,0.5,0)", 1, 0, 3, 64, 64, 0.5f, 64 * 64 * 4},
+        {"PARA( 1, 2, 3, 64, 64, 0.5, 0)", 1, 2, 3, 64, 64, 0.5f, 64 * 64 * 4},
+        {"PARA(1,2,3,64,64,0.5,0)\n", 1, 2, 3, 64, 64, 0.5f, 64 * 64 * 4},
+        {"PARA(1,2,3,512.7,256.2,0.5,0.9)", 1, 2, 3, 512, 256, 0.5f, 512 * 256 * 4},
+        {"PARA(1,2,3,8,8,0.5,0,77,66)", 1, 2, 3, 8, 8, 0.5f, 8 * 8 * 4},
+        {"PARA(1,2,3,8,8)", 1, 2, 3, 8, 8, 0, 8 * 8 * 4},
+        {"PARA(1,2,3,8,8,0.5,-1)", 0, 0, 0, 8, 8, 0, 8 * 8},
+        {"PARA(1,2,3,8,8,0.5,1e30)", 0, 0, 0, 8, 8, 0, 8 * 8},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = send(c.message);
+        ASSERT_EQ(reply.size(), c.bytes) << c.message;
+        const std::string line = server->nextLine();
+        EXPECT_EQ(line.rfind("Create DRR image succeed: [", 0), 0u) << line;
+        if (c.bytes != static_cast<size_t>(c.width) * c.height * 4) continue;
+        const std::vector<float> v = asFloats(reply);
+        EXPECT_EQ(v[0], c.rx) << c.message;
+        EXPECT_EQ(v[1], c.ry) << c.message;
+        EXPECT_EQ(v[2], c.rz) << c.message;
+        EXPECT_EQ(v[3], static_cast<float>(c.width)) << c.message;
+        EXPECT_EQ(v[4], static_cast<float>(c.height)) << c.message;
+        EXPECT_EQ(v[5], c.threshold) << c.message;
+    }
+}
+
+TEST_F(ServerProtocol, SuccessLineShowsTheParametersAndTheTime) {
+    send("CT(series)");
+    server->nextLine();
+    send("PARA(1,2.5,-3,16,8,0.25,0)");
+    const std::string line = server->nextLine();
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(Create DRR image succeed: \[1\.000000, 2\.500000, -3\.000000, 16, 8, 0\.250000\] , )"
+                         R"(time :\d+(\.\d+)?(e-?\d+)?s)")))
+        << line;
+}
+
+TEST_F(ServerProtocol, InvalidParaParametersAreRejectedBeforeAnyWork) {
+    send("CT(series)");
+    server->nextLine();
+    const char* rejected[] = {
+        "PARA(0,0,0,abc,64,0,0)",       // dx is not a number: 0
+        "PARA(0,0,0,0,64,0,0)",         // dx 0
+        "PARA(0,0,0,64,-5,0,0)",        // dy below 0
+        "PARA(0,0,0,0.5,64,0,0)",       // dx truncates to 0
+        "PARA(0,0,0,nan,64,0,0)",       // dx NaN
+        "PARA(0,0,0,64,inf,0,1)",       // dy infinite
+        "PARA(0,0,0,64,64,0,nan)",      // flag NaN
+        "PARA(0,0,0,30000,30000,0,0)",  // 3.6 GB: beyond a 32-bit byte count
+        "PARA(0,0,0,50000,50000,0,1)",  // 2.5 GB of bytes
+        "PARA(0,0,0,8,8,-999,0)",       // the renderer throws
+    };
+    for (const char* message : rejected) {
+        EXPECT_EQ(send(message), "") << message;
+        EXPECT_EQ(server->nextLine(), "Failed to generate DRR, please check your parameters.") << message;
+    }
+    // The largest float reply that fits: 23170 x 23170 x 4 < 2^31 is accepted by the checks.
+    EXPECT_EQ(send("PARA(0,0,0,16,8,0.5,0)").size(), 512u);
+    EXPECT_EQ(server->nextLine().rfind("Create DRR image succeed:", 0), 0u);
+}
+
+TEST_F(ServerProtocol, UnrecognisedMessagesGetNoReplyAndNoConsoleLine) {
+    const char* ignored[] = {"ct(series01)", "CX(series01)", "CT series01", "Hello world", "PARA[1,2,3,4,5,6,7]",
+                             "para(0,0,0,8,8,0,0)", "PART(0,0,0,8,8,0,0)"};
+    for (const char* message : ignored) {
+        EXPECT_EQ(send(message), "") << message;
+    }
+    // The next line after those accepts is the next client's accept.
+    expectServing();
+}
+
+TEST_F(ServerProtocol, LongMessageIsCutTo1023Bytes) {
+    const std::string folder(2000, 'a');
+    EXPECT_EQ(send("CT(" + folder + ")"), ctReply);
+    // 1023 bytes arrive; "CT(" and the last byte go: 1019 bytes of folder.
+    EXPECT_EQ(server->nextLine(), "CT imported successfully :'" + std::string(1019, 'a') + "'");
+    expectServing();
+}
+
+TEST_F(ServerProtocol, ClientThatClosesBeforeSendingDoesNotStopTheServer) {
+    for (int i = 0; i < 3; ++i) {
+        const int s = connectTo(port);
+        ASSERT_GE(s, 0);
+        if (i == 1) ::send(s, "CT(", 3, MSG_NOSIGNAL);  // a short piece, then gone
+        ::close(s);
+        EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
+    }
+    expectServing();
+}
+
+TEST_F(ServerProtocol, ShortFirstPieceIsLostAndTheRestIgnored) {
+    const int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ::send(s, "CT(", 3, MSG_NOSIGNAL);
+    EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
+    std::this_thread::sleep_for(200ms);
+    ::send(s, "series01)", 9, MSG_NOSIGNAL);
+    EXPECT_EQ(readUntilClosed(s, 10s), "");
+    ::close(s);
+    expectServing();
+}
+
+TEST_F(ServerProtocol, OneMessagePerConnectionThenTheServerCloses) {
+    const int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    ::send(s, "CT(first)", 9, MSG_NOSIGNAL);
+    EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
+    EXPECT_EQ(server->nextLine(), "CT imported successfully :'first'");
+    ::send(s, "CT(second)", 10, MSG_NOSIGNAL);  // never read
+    bool timedOut = true;
+    EXPECT_EQ(readUntilClosed(s, 10s, &timedOut), ctReply);
+    EXPECT_FALSE(timedOut) << "the server kept the finished connection open";
+    ::close(s);
+    expectServing();
+}
+
+TEST_F(ServerProtocol, SilentClientIsGivenUpAfterTenSeconds) {
+    const int idle = connectTo(port);
+    ASSERT_GE(idle, 0);
+    EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    // Meanwhile a second client waits in the listen queue and is served afterwards.
+    std::string waitingReply;
+    std::thread waiting([&] { waitingReply = exchange(port, "CT(after-idle)", 30s); });
+    bool timedOut = true;
+    EXPECT_EQ(readUntilClosed(idle, 20s, &timedOut), "");
+    EXPECT_FALSE(timedOut) << "the idle connection was not given up";
+    waiting.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 9s);
+    EXPECT_EQ(waitingReply, ctReply);
+    ::close(idle);
+}
+
+TEST_F(ServerProtocol, ClientGoneBeforeTheReplyDoesNotStopTheServer) {
+    send("CT(series)");
+    server->nextLine();
+    // A 64 MB reply to a client that resets the connection at once.
+    const int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    const std::string message = "PARA(0,0,0,4096,4096,0,0)";
+    ::send(s, message.data(), message.size(), MSG_NOSIGNAL);
+    linger reset{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    ::close(s);
+    EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
+    server->nextLine();  // whatever the render reports
+    expectServing();
+}
+
+TEST_F(ServerProtocol, ClientThatStopsReadingDoesNotHoldTheServerForever) {
+    send("CT(series)");
+    server->nextLine();
+    const int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    const int small = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const std::string message = "PARA(0,0,0,4096,4096,0,0)";  // 64 MB, never read
+    ::send(s, message.data(), message.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
+    EXPECT_FALSE(server->nextLine(40s).empty());
+    expectServing();
+    ::close(s);
+}
+
+}  // namespace

@@ -39,3 +39,6 @@ struct DeviceStateSnapshot {
     const void* drrUc;           // d_drr_uc
 };
 DeviceStateSnapshot readDeviceState();
+
+// The current device volume (d_ct), in device order.
+std::vector<float> readDeviceVolume();

@@ -535,3 +535,11 @@ DeviceStateSnapshot readDeviceState() {
     s.drrUc = d_drr_uc;
     return s;
 }
+
+std::vector<float> readDeviceVolume() {
+    int32_t size[3];
+    CUDA_CHECK(cudaMemcpyFromSymbol(size, d_sizeCT, sizeof(size), 0, cudaMemcpyDeviceToHost));
+    std::vector<float> voxels(d_ct == nullptr ? 0 : static_cast<size_t>(size[0]) * size[1] * size[2]);
+    CUDA_CHECK(cudaMemcpy(voxels.data(), d_ct, voxels.size() * sizeof(float), cudaMemcpyDeviceToHost));
+    return voxels;
+}

@@ -4,35 +4,17 @@
 #include <itkGDCMSeriesFileNames.h>
 #include <itkImageSeriesReader.h>
 
-#include <cmath>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "ct_volume.h"
 #include "device_order.h"
 #include "drr_device.h"
 #include "process_clock.h"
+#include "volume_limits.h"
 
-namespace {
-
-// The device indexes voxels with signed 32-bit integers and walks with positive steps.
-void checkLoadable(const CtImage::SizeType& size, const CtImage::SpacingType& spacing) {
-    uint64_t count = 1;
-    for (unsigned a = 0; a < 3; ++a) {
-        if (size[a] == 0) throw std::runtime_error("the CT series is empty");
-        if (size[a] > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
-            count * size[a] > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-            throw std::runtime_error("the CT series has 2^31 voxels or more, more than the renderer can index");
-        count *= size[a];
-        const float s = static_cast<float>(spacing[a]);
-        if (!(s > 0.0f) || !std::isfinite(s))
-            throw std::runtime_error("the CT series has a voxel spacing of zero, less or not a number");
-    }
-}
-
-}  // namespace
 
 DrrGenerator::DrrGenerator(const std::string& folder) : ctImage(std::make_unique<CtVolume>()) {
     auto io = itk::GDCMImageIO::New();
@@ -51,7 +33,9 @@ DrrGenerator::DrrGenerator(const std::string& folder) : ctImage(std::make_unique
 
     const CtImage::SizeType size = ctImage->image->GetLargestPossibleRegion().GetSize();
     const CtImage::SpacingType spacing = ctImage->image->GetSpacing();
-    checkLoadable(size, spacing);
+    const uint64_t extent[3] = {size[0], size[1], size[2]};
+    const double voxelSpacing[3] = {spacing[0], spacing[1], spacing[2]};
+    checkDeviceLoadable(extent, voxelSpacing);
 
     {
         std::unique_ptr<float[]> ctStaging(new float[size[0] * size[1] * size[2]]);

@@ -32,8 +32,8 @@ ServerProcess::ServerProcess(const std::string& executable, const std::vector<st
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // The console is standard output; library warnings on stderr stay out of it.
         ::dup2(fds[1], STDOUT_FILENO);
-        ::dup2(fds[1], STDERR_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
         std::vector<char*> argv;

@@ -330,11 +330,11 @@ void uploadCT(const float* voxels, const int32_t size[3], const float spacing[3]
     }
     const size_t bytes = static_cast<size_t>(count) * sizeof(float);
 
-    CUDA_CHECK(cudaStreamCreateWithFlags(&ctStream, cudaStreamNonBlocking));
     // The new volume is built aside; the current one stays whole until the new one is complete.
     DeviceBuffer<float> volume(static_cast<size_t>(count), "cudaMalloc(d_ct)");
     cudaTextureObject_t texture = 0;
     try {
+        CUDA_CHECK(cudaStreamCreateWithFlags(&ctStream, cudaStreamNonBlocking));
         CUDA_CHECK(cudaMemcpyAsync(volume.get(), voxels, bytes, cudaMemcpyHostToDevice, ctStream));
         // Renders run on the default stream, which is not ordered with ctStream.
         CUDA_CHECK(cudaStreamSynchronize(ctStream));
@@ -360,10 +360,9 @@ void uploadCT(const float* voxels, const int32_t size[3], const float spacing[3]
         throw;
     }
 
-    int32_t oldSize[3];
+    // Size and spacing change together or not at all.
     float oldSpacing[3];
     try {
-        CUDA_CHECK(cudaMemcpyFromSymbol(oldSize, d_sizeCT, sizeof(oldSize), 0, cudaMemcpyDeviceToHost));
         CUDA_CHECK(cudaMemcpyFromSymbol(oldSpacing, ctPixelSpacing, sizeof(oldSpacing), 0, cudaMemcpyDeviceToHost));
         CUDA_CHECK(cudaMemcpyToSymbol(ctPixelSpacing, spacing, 3 * sizeof(float), 0, cudaMemcpyHostToDevice));
         try {

@@ -29,6 +29,9 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
+// The console keeps its one line per failure; the cause goes to standard error for the operator.
+void reportCause(const std::exception& e) { std::fprintf(stderr, "  cause: %s\n", e.what()); }
+
 void handleCt(DrrServer& server, int connection, const char* message, size_t length) {
     // Everything after "CT(" but the closing byte, up to its first NUL.
     const char* folder = message + 3;
@@ -37,8 +40,9 @@ void handleCt(DrrServer& server, int connection, const char* message, size_t len
     server.generator.reset();
     try {
         server.generator = std::make_unique<DrrGenerator>(*server.ctPath);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         std::printf("Failed to load the CT sequence\n");
+        reportCause(e);
         return;
     }
     sendAll(connection, ctReply, sizeof(ctReply) - 1);
@@ -50,8 +54,9 @@ void handlePara(DrrServer& server, int connection, const char* message, size_t l
     ParaRequest request;
     try {
         request = toParaRequest(parseParaValues(message + 5, length - 6));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         std::printf("Failed to generate DRR, please check your parameters.\n");
+        reportCause(e);
         return;
     }
     if (!server.generator) {
@@ -68,9 +73,10 @@ void handlePara(DrrServer& server, int connection, const char* message, size_t l
                                                          request.height, request.threshold));
         if (!image) throw std::runtime_error("no image");
         if (!sendAll(connection, image.get(), static_cast<size_t>(request.replyBytes)))
-            throw std::runtime_error("the client is gone");
-    } catch (const std::exception&) {
+            throw std::runtime_error("the client is gone before the whole image was sent");
+    } catch (const std::exception& e) {
         std::printf("Failed to generate DRR, please check your parameters.\n");
+        reportCause(e);
         return;
     }
     std::printf("Create DRR image succeed: [%f, %f, %f, %d, %d, %f] ", static_cast<double>(request.rx),

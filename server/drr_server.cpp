@@ -53,7 +53,8 @@ void handlePara(DrrServer& server, int connection, const char* message, size_t l
     const double start = elapsedSeconds();
     ParaRequest request;
     try {
-        request = toParaRequest(parseParaValues(message + 5, length - 6));
+        // Everything after "PARA(" but the closing byte; "PARA(" alone has no fields.
+        request = toParaRequest(parseParaValues(message + 5, length > 6 ? length - 6 : 0));
     } catch (const std::exception& e) {
         std::printf("Failed to generate DRR, please check your parameters.\n");
         reportCause(e);

@@ -166,6 +166,8 @@ TEST_F(ServerProtocol, InvalidParaParametersAreRejectedBeforeAnyWork) {
         "PARA(0,0,0,30000,30000,0,0)",  // 3.6 GB: beyond a 32-bit byte count
         "PARA(0,0,0,50000,50000,0,1)",  // 2.5 GB of bytes
         "PARA(0,0,0,8,8,-999,0)",       // the renderer throws
+        "PARA(",                        // no fields at all: the bracket is the dropped byte
+        "PARA()",
     };
     for (const char* message : rejected) {
         EXPECT_EQ(send(message), "") << message;

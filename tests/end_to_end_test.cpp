@@ -109,17 +109,28 @@ TEST_F(CpuServer, RequestsTheRendererRefusesGetNoReply) {
     EXPECT_EQ(send("PARA(0,0,0,64,64,0,0)").size(), 16384u);
 }
 
-// The GPU build, where it was made: on a machine without an NVIDIA adapter it
-// shows the help text, says so and ends with exit code 0.
-TEST(GpuServer, EndsWithExitCode0WithoutAnNvidiaAdapter) {
+// The GPU build, where it was made. Without an NVIDIA adapter it shows the help
+// text, says so and ends with exit code 0; where the adapters cannot be listed it
+// names the failed step and serves anyway.
+TEST(GpuServer, StartsOnlyWithAnNvidiaAdapterOrAFailedAdapterQuery) {
     const std::string gpuServer = DRR_SERVER_GPU;
     if (gpuServer.empty() || !std::filesystem::exists(gpuServer)) GTEST_SKIP() << "no CUDA compiler: no GPU build";
-    if (std::system(("'" + std::string(DRR_HAS_NVIDIA_GPU) + "' > /dev/null").c_str()) == 0)
-        GTEST_SKIP() << "this machine has an NVIDIA adapter";
+    const int status = std::system(("'" + std::string(DRR_HAS_NVIDIA_GPU) + "' > /dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    const int found = WEXITSTATUS(status);
+    if (found == 0) GTEST_SKIP() << "this machine has an NVIDIA adapter";
     ServerProcess server(gpuServer, {}, serverPort);
     expectBanner(server);
-    EXPECT_EQ(server.nextLine(), "Sorry, Your device doesn't have GPU!");
-    EXPECT_EQ(server.waitForExit(), 0);
+    if (found == 1) {
+        EXPECT_EQ(server.nextLine(), "Sorry, Your device doesn't have GPU!");
+        EXPECT_EQ(server.waitForExit(), 0);
+    } else {
+        EXPECT_NE(server.nextLine().find("Error code = 0x"), std::string::npos);
+        // It serves: a PARA with no volume is answered with nothing, and logged.
+        EXPECT_EQ(exchange(serverPort, "PARA(0,0,0,8,8,0,0)"), "");
+        EXPECT_EQ(server.nextLine().rfind("Accepted client:", 0), 0u);
+        EXPECT_EQ(server.nextLine(), "Failed to generate DRR, no CT sequence is loaded.");
+    }
 }
 
 }  // namespace

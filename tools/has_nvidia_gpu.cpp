@@ -1,5 +1,6 @@
-// Exit code 0 when the machine has an NVIDIA display adapter, 1 otherwise; used
-// by scripts to choose between the GPU and the CPU build of the server.
+// Exit code 0 when the machine has an NVIDIA display adapter, 1 when it has none,
+// 2 when the adapters cannot be listed; used by scripts to choose between the GPU
+// and the CPU build of the server.
 #include <iostream>
 
 #include "gpu_check.h"
@@ -12,6 +13,6 @@ int main() {
         return hasNvidiaGpu([&] { return controllers; }, std::cout) ? 0 : 1;
     } catch (const ControllerQueryError& e) {
         std::cout << e.what() << "Error code = 0x" << std::hex << e.code() << std::endl;
-        return 1;
+        return 2;
     }
 }

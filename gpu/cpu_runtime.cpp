@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 thread_local uint3 threadIdx = {0, 0, 0};
 thread_local uint3 blockIdx = {0, 0, 0};
 thread_local dim3 blockDim;
@@ -194,8 +196,12 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     const std::string name = "CPU (" + std::to_string(threads) + " threads)";
     std::strncpy(prop->name, name.c_str(), sizeof(prop->name) - 1);
     {
+        // Device memory is host memory, unless a limit stands in for a smaller device.
         std::lock_guard<std::mutex> lock(cpu_runtime::memoryMutex);
-        prop->totalGlobalMem = cpu_runtime::memoryLimit;
+        prop->totalGlobalMem = cpu_runtime::memoryLimit != 0
+                                   ? cpu_runtime::memoryLimit
+                                   : static_cast<size_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                         static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     }
     prop->maxThreadsPerBlock = 1024;
     prop->multiProcessorCount = threads;

@@ -242,12 +242,12 @@ TEST(Render, StretchesTheRayCastToTheFullRange) {
     allocDRR(width, height, 0);
     std::unique_ptr<float, decltype(&std::free)> image(launchDRR(LaunchConfig{1024, 1}, &p), &std::free);
     freeDRR(0);
+    const int lo = static_cast<int>(*std::min_element(raw.image.begin(), raw.image.end()));
+    const int hi = static_cast<int>(*std::max_element(raw.image.begin(), raw.image.end()));
     float lowest = 1e9f, highest = -1e9f;
     for (int k = 0; k < n; ++k) {
         lowest = std::min(lowest, image.get()[k]);
         highest = std::max(highest, image.get()[k]);
-        const int lo = static_cast<int>(*std::min_element(raw.image.begin(), raw.image.end()));
-        const int hi = static_cast<int>(*std::max_element(raw.image.begin(), raw.image.end()));
         ASSERT_FLOAT_EQ(image.get()[k], (raw.image[k] - lo) / static_cast<float>(hi - lo) * 255.0f);
     }
     EXPECT_GE(lowest, 0.0f);

@@ -52,7 +52,6 @@ TEST_F(DeviceState, FirstUploadInstallsVolumeSizeSpacingAndTexture) {
 
 TEST_F(DeviceState, SecondUploadReplacesTheFirstWhole) {
     uploadVolume({1, 1, 1, 1}, 1, 1, 4);
-    const DeviceStateSnapshot first = readDeviceState();
     EXPECT_NEAR(centralRay(4), 255.0f - 2.0f / 24, 1e-4);
 
     std::vector<float> voxels(1 * 1 * 6, 2.0f);
@@ -64,7 +63,6 @@ TEST_F(DeviceState, SecondUploadReplacesTheFirstWhole) {
     EXPECT_NE(second.texture, 0u);
     EXPECT_EQ(cpu_runtime::liveAllocationCount(), 1u);
     EXPECT_EQ(cpu_runtime::liveAllocationBytes(), 6u * 4);
-    (void)first;
     // The kernels see only the new volume: four voxels of 2 behind the two skipped layers, over |D| = 26.
     EXPECT_NEAR(centralRay(6), 255.0f - 8.0f / 26, 1e-4);
 }

@@ -173,7 +173,7 @@ TEST_F(ServerProtocol, InvalidParaParametersAreRejectedBeforeAnyWork) {
         EXPECT_EQ(send(message), "") << message;
         EXPECT_EQ(server->nextLine(), "Failed to generate DRR, please check your parameters.") << message;
     }
-    // The largest float reply that fits: 23170 x 23170 x 4 < 2^31 is accepted by the checks.
+    // A sound request right after the rejected ones is served.
     EXPECT_EQ(send("PARA(0,0,0,16,8,0.5,0)").size(), 512u);
     EXPECT_EQ(server->nextLine().rfind("Create DRR image succeed:", 0), 0u);
 }

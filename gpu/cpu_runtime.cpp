@@ -134,6 +134,16 @@ std::mutex memoryMutex;
 std::map<uintptr_t, size_t> allocations;
 size_t allocatedBytes = 0;
 size_t memoryLimit = 0;
+size_t allocationsMade = 0;
+
+constexpr size_t defaultTexture1DLinearMaxWidth = size_t{1} << 27;
+std::atomic<size_t> texture1DLinearMaxWidth{defaultTexture1DLinearMaxWidth};
+
+// What the device offers: host memory, unless a limit stands in for a smaller device.
+size_t totalMemoryLocked() {
+    return memoryLimit != 0 ? memoryLimit
+                            : static_cast<size_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // Whether [p, p + count) lies inside one allocation.
 bool isDeviceRange(const void* p, size_t count) {
@@ -173,6 +183,15 @@ size_t liveAllocationBytes() {
     return allocatedBytes;
 }
 
+size_t allocationCount() {
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    return allocationsMade;
+}
+
+void setTexture1DLinearMaxWidth(size_t elements) {
+    texture1DLinearMaxWidth.store(elements != 0 ? elements : defaultTexture1DLinearMaxWidth);
+}
+
 namespace detail {
 
 cudaError_t recordError(cudaError_t error) {
@@ -196,12 +215,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     const std::string name = "CPU (" + std::to_string(threads) + " threads)";
     std::strncpy(prop->name, name.c_str(), sizeof(prop->name) - 1);
     {
-        // Device memory is host memory, unless a limit stands in for a smaller device.
         std::lock_guard<std::mutex> lock(cpu_runtime::memoryMutex);
-        prop->totalGlobalMem = cpu_runtime::memoryLimit != 0
-                                   ? cpu_runtime::memoryLimit
-                                   : static_cast<size_t>(::sysconf(_SC_PHYS_PAGES)) *
-                                         static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        prop->totalGlobalMem = cpu_runtime::totalMemoryLocked();
     }
     prop->maxThreadsPerBlock = 1024;
     prop->multiProcessorCount = threads;
@@ -221,6 +236,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     if (p == nullptr) return recordError(cudaErrorMemoryAllocation);
     allocations.emplace(reinterpret_cast<uintptr_t>(p), size);
     allocatedBytes += size;
+    ++allocationsMade;
     *devPtr = p;
     return cudaSuccess;
 }
@@ -259,6 +275,31 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
                             cudaStream_t stream) {
     (void)stream;  // copies complete at once on the CPU
     return cudaMemcpy(dst, src, count, kind);
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
+    using namespace cpu_runtime;
+    (void)stream;
+    if (count == 0) return cudaSuccess;
+    if (!isDeviceRange(devPtr, count)) return recordError(cudaErrorInvalidValue);
+    std::memset(devPtr, value, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
+    using namespace cpu_runtime;
+    if (free == nullptr || total == nullptr) return recordError(cudaErrorInvalidValue);
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    *total = totalMemoryLocked();
+    *free = *total > allocatedBytes ? *total - allocatedBytes : 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetTexture1DLinearMaxWidth(size_t* maxWidthInElements, const cudaChannelFormatDesc* fmtDesc,
+                                                 int device) {
+    if (maxWidthInElements == nullptr || fmtDesc == nullptr || device != 0) return recordError(cudaErrorInvalidValue);
+    *maxWidthInElements = cpu_runtime::texture1DLinearMaxWidth.load();
+    return cudaSuccess;
 }
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {

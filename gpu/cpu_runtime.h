@@ -126,6 +126,10 @@ cudaError_t cudaFree(void* devPtr);
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream = nullptr);
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream = nullptr);
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total);
+cudaError_t cudaDeviceGetTexture1DLinearMaxWidth(size_t* maxWidthInElements, const cudaChannelFormatDesc* fmtDesc,
+                                                 int device);
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
@@ -144,6 +148,9 @@ void setThreadCount(int threads);         // 0 restores the default
 void setMemoryLimit(size_t bytes);        // 0 means no limit besides the host's own
 size_t liveAllocationCount();
 size_t liveAllocationBytes();
+size_t allocationCount();                 // successful cudaMalloc calls since the process started
+// Elements a 1-D texture over linear memory may span; a device reports 2^27 for float.
+void setTexture1DLinearMaxWidth(size_t elements);  // 0 restores the default
 
 namespace detail {
 
@@ -216,6 +223,13 @@ cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, s
 }
 
 template <class T>
+cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, size_t count, size_t offset = 0,
+                                    cudaMemcpyKind kind = cudaMemcpyHostToDevice, cudaStream_t stream = nullptr) {
+    (void)stream;  // copies complete at once on the CPU
+    return cudaMemcpyToSymbol(symbol, src, count, offset, kind);
+}
+
+template <class T>
 cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count, size_t offset = 0,
                                  cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
     if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDefault)
@@ -244,6 +258,12 @@ inline float tex1Dfetch<float>(cudaTextureObject_t texObject, int index) {
     const auto* texture = reinterpret_cast<const cpu_runtime::detail::Texture*>(texObject);
     if (index < 0 || index >= texture->count) return 0.0f;
     return texture->data[index];
+}
+
+// A read through the read-only data path is a plain load here.
+template <class T>
+inline T __ldg(const T* address) {
+    return *address;
 }
 
 inline int atomicAdd(int* address, int value) {

@@ -28,6 +28,10 @@ std::vector<float> runHist(const std::vector<float>& image, int32_t width, int32
 std::vector<unsigned char> runHistUc(const std::vector<unsigned char>& image, int32_t width,
                                      int32_t height, int32_t lo, int32_t hi, LaunchConfig config);
 
+// The module asks the device for its texture limit once; this makes the next
+// upload ask again, for tests that change what the device reports.
+void forgetDeviceLimits();
+
 struct DeviceStateSnapshot {
     int32_t sizeCT[3];
     float spacing[3];

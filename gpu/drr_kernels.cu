@@ -113,7 +113,15 @@ __device__ __forceinline__ float advance(AxisWalk& w) {
 }
 
 // The inverted grey value of pixel k: 255 - sum folded into 0..255 (NaN stays NaN).
-__device__ __forceinline__ float castRay(int k, int width, cudaTextureObject_t volume) {
+// Voxels come through the texture where one spans the volume, and through plain
+// read-only loads for volumes beyond the device's 1-D texture limit. Both read
+// the same buffer, so the walk and its bytes do not depend on the path.
+__device__ __forceinline__ float fetchVoxel(cudaTextureObject_t texture, const float* voxels, int element) {
+    if (texture != 0) return tex1Dfetch<float>(texture, element);
+    return __ldg(voxels + element);
+}
+
+__device__ __forceinline__ float castRay(int k, int width, cudaTextureObject_t volume, const float* voxels) {
     const DrrParameters& p = d_DRR_Parameters;
     const int r = k / width;
     const int c = k - r * width;
@@ -166,7 +174,7 @@ __device__ __forceinline__ float castRay(int k, int width, cudaTextureObject_t v
             z.index < nzf) {
             const int element =
                 (static_cast<int>(x.index) * ny + static_cast<int>(y.index)) * nz + static_cast<int>(z.index);
-            const float v = tex1Dfetch<float>(volume, element);
+            const float v = fetchVoxel(volume, voxels, element);
             if (v > threshold) sum = sum + (tCurrent - prev) * v;
         }
     }
@@ -177,20 +185,22 @@ __device__ __forceinline__ float castRay(int k, int width, cudaTextureObject_t v
     return g;
 }
 
-__global__ void __launch_bounds__(1024) drrCUDA(float* image, cudaTextureObject_t volume, int* histogram) {
+__global__ void __launch_bounds__(1024) drrCUDA(float* image, cudaTextureObject_t volume, int* histogram,
+                                             const float* __restrict__ voxels) {
     const int k = blockDim.x * blockIdx.x + threadIdx.x;
     const int width = DRRImageSize[0];
     if (k >= width * DRRImageSize[1]) return;
-    const float g = castRay(k, width, volume);
+    const float g = castRay(k, width, volume, voxels);
     atomicAdd(&histogram[truncateToInt(g)], 1);
     image[k] = g;
 }
 
-__global__ void __launch_bounds__(1024) drrCUDA_uc(unsigned char* image, cudaTextureObject_t volume, int* histogram) {
+__global__ void __launch_bounds__(1024) drrCUDA_uc(unsigned char* image, cudaTextureObject_t volume, int* histogram,
+                                                const float* __restrict__ voxels) {
     const int k = blockDim.x * blockIdx.x + threadIdx.x;
     const int width = DRRImageSize[0];
     if (k >= width * DRRImageSize[1]) return;
-    const int bin = truncateToInt(castRay(k, width, volume));
+    const int bin = truncateToInt(castRay(k, width, volume, voxels));
     atomicAdd(&histogram[bin], 1);
     image[k] = static_cast<unsigned char>(bin);
 }
@@ -235,13 +245,53 @@ __global__ void __launch_bounds__(1024) hist_uc(unsigned char* image, int* minma
 
 namespace {
 
-// A device buffer that is released when a render leaves early.
+// An image buffer is either lent to the current request (d_drr, d_drr_uc) or
+// kept for the next request, so that a run of renders of one size allocates once.
+struct ImageBuffer {
+    void* ptr = nullptr;
+    size_t bytes = 0;
+    bool lent = false;
+};
+ImageBuffer drrBuffer;    // backs d_drr
+ImageBuffer drrUcBuffer;  // backs d_drr_uc
+
+// Scratch of every render, allocated by the first and kept for the process.
+int* d_hist = nullptr;
+int* d_minmax = nullptr;
+
+// Host mirror of DRRImageSize: the integer size of the request being rendered.
+int32_t imageSize[2] = {0, 0};
+
+// Returns whether anything was released.
+bool releaseKeptImages() {
+    bool released = false;
+    for (ImageBuffer* b : {&drrBuffer, &drrUcBuffer}) {
+        if (b->ptr == nullptr || b->lent) continue;
+        check(cudaFree(b->ptr), "cudaFree(kept image buffer)");
+        *b = ImageBuffer{};
+        released = true;
+    }
+    return released;
+}
+
+// cudaMalloc that first gives back kept image buffers when the device is full.
+void* allocateDevice(size_t bytes, const char* what) {
+    void* p = nullptr;
+    cudaError_t status = cudaMalloc(&p, bytes);
+    if (status == cudaErrorMemoryAllocation) {
+        cudaGetLastError();
+        if (releaseKeptImages()) status = cudaMalloc(&p, bytes);
+    }
+    check(status, what);
+    return p;
+}
+
+// A device buffer that is released when a call leaves early.
 template <class T>
 class DeviceBuffer {
 public:
-    explicit DeviceBuffer(size_t count, const char* what) {
-        check(cudaMalloc(reinterpret_cast<void**>(&ptr_), count * sizeof(T)), what);
-    }
+    explicit DeviceBuffer(size_t count, const char* what)
+        : ptr_(static_cast<T*>(allocateDevice(count * sizeof(T), what))) {}
     ~DeviceBuffer() {
         if (ptr_ != nullptr) cudaFree(ptr_);  // only reached on an error path
     }
@@ -276,41 +326,94 @@ int32_t pixelCount(int32_t width, int32_t height) {
     return width * height;
 }
 
+// Stream-ordered, so that setting the size never waits for the device.
+void setImageSize(int32_t width, int32_t height) {
+    if (imageSize[0] == width && imageSize[1] == height) return;
+    const int32_t size[2] = {width, height};
+    CUDA_CHECK(cudaMemcpyToSymbolAsync(DRRImageSize, size, sizeof(size), 0, cudaMemcpyHostToDevice, nullptr));
+    imageSize[0] = width;
+    imageSize[1] = height;
+}
+
+void ensureScratch() {
+    if (d_hist == nullptr) d_hist = static_cast<int*>(allocateDevice(256 * sizeof(int), "cudaMalloc(d_hist)"));
+    if (d_minmax == nullptr) d_minmax = static_cast<int*>(allocateDevice(2 * sizeof(int), "cudaMalloc(d_minmax)"));
+}
+
+template <class Pixel>
+void lendImage(Pixel*& lent, ImageBuffer& buffer, int32_t width, int32_t height, const char* what) {
+    if (buffer.lent) throw std::logic_error(std::string("allocDRR: ") + what + " is still in use");
+    const size_t bytes = static_cast<size_t>(pixelCount(width, height)) * sizeof(Pixel);
+    if (buffer.ptr != nullptr && buffer.bytes != bytes) {
+        check(cudaFree(buffer.ptr), "cudaFree(kept image buffer)");
+        buffer = ImageBuffer{};
+    }
+    if (buffer.ptr == nullptr) {
+        buffer.ptr = allocateDevice(bytes, what);
+        buffer.bytes = bytes;
+    }
+    setImageSize(width, height);
+    buffer.lent = true;
+    lent = static_cast<Pixel*>(buffer.ptr);
+}
+
+template <class Pixel>
+void returnImage(Pixel*& lent, ImageBuffer& buffer) {
+    lent = nullptr;  // a later freeDRR cannot return it twice
+    buffer.lent = false;
+}
+
 struct HostDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
-// Everything of launchDRR and launchDRR_uc but the pixel type.
+// Everything of launchDRR and launchDRR_uc but the pixel type. Nothing here waits
+// for the device but the final copy.
 template <class Pixel>
-Pixel* render(LaunchConfig config, const DrrParameters* parameters, Pixel* image,
-              void (*rayCast)(Pixel*, cudaTextureObject_t, int*), void (*normalise)(Pixel*, int*)) {
+Pixel* render(LaunchConfig config, const DrrParameters* parameters, Pixel* image, const ImageBuffer& buffer,
+              void (*rayCast)(Pixel*, cudaTextureObject_t, int*, const float*), void (*normalise)(Pixel*, int*)) {
     if (parameters == nullptr) throw std::invalid_argument("no DRR parameter block");
     if (image == nullptr) throw std::logic_error("render without an image buffer: allocDRR must come first");
     if (config.threadsPerBlock <= 0 || config.blockCount <= 0)
         throw std::invalid_argument("launch of " + std::to_string(config.blockCount) + " blocks of " +
                                     std::to_string(config.threadsPerBlock) + " threads");
+    // Sized from the integer request, which float width and height cannot always hold.
+    const size_t bytes = static_cast<size_t>(pixelCount(imageSize[0], imageSize[1])) * sizeof(Pixel);
+    if (bytes > buffer.bytes)
+        throw std::logic_error("the image buffer is smaller than the image size of the last allocDRR");
     const dim3 grid(static_cast<unsigned>(config.blockCount));
     const dim3 block(static_cast<unsigned>(config.threadsPerBlock));
 
-    CUDA_CHECK(cudaMemcpyToSymbol(d_DRR_Parameters, parameters, sizeof(DrrParameters), 0, cudaMemcpyHostToDevice));
-    DeviceBuffer<int> histogram(256, "cudaMalloc(d_hist)");
-    const int zeros[256] = {};
-    CUDA_CHECK(cudaMemcpy(histogram.get(), zeros, sizeof(zeros), cudaMemcpyHostToDevice));
-    launchKernel("drrCUDA launch", rayCast, grid, block, image, ctTexture, histogram.get());
-    DeviceBuffer<int> minmax(2, "cudaMalloc(d_minmax)");
-    launchKernel("cal_hist launch", cal_hist, dim3(1), dim3(1), histogram.get(), minmax.get());
-    launchKernel("hist launch", normalise, grid, block, image, minmax.get());
-    histogram.free("cudaFree(d_hist)");
-    minmax.free("cudaFree(d_minmax)");
+    ensureScratch();
+    CUDA_CHECK(cudaMemcpyToSymbolAsync(d_DRR_Parameters, parameters, sizeof(DrrParameters), 0,
+                                       cudaMemcpyHostToDevice, nullptr));
+    CUDA_CHECK(cudaMemsetAsync(d_hist, 0, 256 * sizeof(int), nullptr));
+    launchKernel("drrCUDA launch", rayCast, grid, block, image, ctTexture, d_hist, static_cast<const float*>(d_ct));
+    launchKernel("cal_hist launch", cal_hist, dim3(1), dim3(1), d_hist, d_minmax);
+    launchKernel("hist launch", normalise, grid, block, image, d_minmax);
 
-    const int32_t count = pixelCount(static_cast<int32_t>(parameters->imageWidth),
-                                     static_cast<int32_t>(parameters->imageHeight));
-    const size_t bytes = static_cast<size_t>(count) * sizeof(Pixel);
     std::unique_ptr<Pixel, HostDeleter> result(static_cast<Pixel*>(std::malloc(bytes)));
     if (!result) throw std::bad_alloc();
     // The blocking copy also reports any fault of the kernels before it.
     CUDA_CHECK(cudaMemcpy(result.get(), image, bytes, cudaMemcpyDeviceToHost));
     return result.release();
+}
+
+// The widest 1-D texture over linear memory the device offers, in floats; 0 until queried.
+size_t textureLimitElements = 0;
+
+size_t textureLimit() {
+    if (textureLimitElements == 0) {
+        const cudaChannelFormatDesc desc{32, 0, 0, 0, cudaChannelFormatKindFloat};
+        size_t elements = 0;
+        CUDA_CHECK(cudaDeviceGetTexture1DLinearMaxWidth(&elements, &desc, 0));
+        textureLimitElements = elements;
+    }
+    return textureLimitElements;
+}
+
+std::string mebibytes(size_t bytes) {
+    return std::to_string((bytes + (size_t{1} << 19)) >> 20) + " MiB";
 }
 
 }  // namespace
@@ -329,29 +432,46 @@ void uploadCT(const float* voxels, const int32_t size[3], const float spacing[3]
             throw std::invalid_argument("volume of 2^31 voxels or more: its indices do not fit the kernels");
     }
     const size_t bytes = static_cast<size_t>(count) * sizeof(float);
+    const bool throughTexture = static_cast<size_t>(count) <= textureLimit();
 
     // The new volume is built aside; the current one stays whole until the new one is complete.
-    DeviceBuffer<float> volume(static_cast<size_t>(count), "cudaMalloc(d_ct)");
+    std::unique_ptr<DeviceBuffer<float>> volume;
+    try {
+        volume = std::make_unique<DeviceBuffer<float>>(static_cast<size_t>(count), "cudaMalloc(d_ct)");
+    } catch (const DeviceError& e) {
+        if (e.status() != cudaErrorMemoryAllocation) throw;
+        size_t freeBytes = 0, totalBytes = 0;
+        const bool known = cudaMemGetInfo(&freeBytes, &totalBytes) == cudaSuccess;
+        if (!known) cudaGetLastError();
+        throw DeviceError(std::string(e.what()) + ": the volume of " + std::to_string(size[0]) + " x " +
+                              std::to_string(size[1]) + " x " + std::to_string(size[2]) + " voxels needs " +
+                              mebibytes(bytes) + " of device memory" +
+                              (known ? ", and " + mebibytes(freeBytes) + " of " + mebibytes(totalBytes) + " are free"
+                                     : std::string()),
+                          e.status());
+    }
     cudaTextureObject_t texture = 0;
     try {
         CUDA_CHECK(cudaStreamCreateWithFlags(&ctStream, cudaStreamNonBlocking));
-        CUDA_CHECK(cudaMemcpyAsync(volume.get(), voxels, bytes, cudaMemcpyHostToDevice, ctStream));
+        CUDA_CHECK(cudaMemcpyAsync(volume->get(), voxels, bytes, cudaMemcpyHostToDevice, ctStream));
         // Renders run on the default stream, which is not ordered with ctStream.
         CUDA_CHECK(cudaStreamSynchronize(ctStream));
         CUDA_CHECK(cudaStreamDestroy(ctStream));
         ctStream = nullptr;
 
-        cudaResourceDesc resDesc;
-        std::memset(&resDesc, 0, sizeof(resDesc));
-        resDesc.resType = cudaResourceTypeLinear;
-        resDesc.res.linear.devPtr = volume.get();
-        resDesc.res.linear.desc.x = 32;
-        resDesc.res.linear.desc.f = cudaChannelFormatKindFloat;
-        resDesc.res.linear.sizeInBytes = bytes;
-        cudaTextureDesc texDesc;
-        std::memset(&texDesc, 0, sizeof(texDesc));
-        texDesc.readMode = cudaReadModeElementType;
-        CUDA_CHECK(cudaCreateTextureObject(&texture, &resDesc, &texDesc, nullptr));
+        if (throughTexture) {
+            cudaResourceDesc resDesc;
+            std::memset(&resDesc, 0, sizeof(resDesc));
+            resDesc.resType = cudaResourceTypeLinear;
+            resDesc.res.linear.devPtr = volume->get();
+            resDesc.res.linear.desc.x = 32;
+            resDesc.res.linear.desc.f = cudaChannelFormatKindFloat;
+            resDesc.res.linear.sizeInBytes = bytes;
+            cudaTextureDesc texDesc;
+            std::memset(&texDesc, 0, sizeof(texDesc));
+            texDesc.readMode = cudaReadModeElementType;
+            CUDA_CHECK(cudaCreateTextureObject(&texture, &resDesc, &texDesc, nullptr));
+        }
     } catch (...) {
         if (ctStream != nullptr) {
             cudaStreamDestroy(ctStream);
@@ -372,7 +492,7 @@ void uploadCT(const float* voxels, const int32_t size[3], const float spacing[3]
             throw;
         }
     } catch (...) {
-        cudaDestroyTextureObject(texture);
+        if (texture != 0) cudaDestroyTextureObject(texture);
         throw;
     }
 
@@ -380,53 +500,42 @@ void uploadCT(const float* voxels, const int32_t size[3], const float spacing[3]
     const cudaTextureObject_t oldTexture = ctTexture;
     float* oldVolume = d_ct;
     ctTexture = texture;
-    d_ct = volume.release();
-    CUDA_CHECK(cudaDestroyTextureObject(oldTexture));
+    d_ct = volume->release();
+    if (oldTexture != 0) CUDA_CHECK(cudaDestroyTextureObject(oldTexture));
     CUDA_CHECK(cudaFree(oldVolume));
 }
 
 void allocDRR(int32_t width, int32_t height, int32_t flag) {
-    const size_t count = static_cast<size_t>(pixelCount(width, height));
-    const int32_t imageSize[2] = {width, height};
-    if (flag == 0) {
-        if (d_drr != nullptr) throw std::logic_error("allocDRR: the float image buffer is still in use");
-        DeviceBuffer<float> buffer(count, "cudaMalloc(d_drr)");
-        CUDA_CHECK(cudaMemcpyToSymbol(DRRImageSize, imageSize, sizeof(imageSize), 0, cudaMemcpyHostToDevice));
-        d_drr = buffer.release();
-    } else {
-        if (d_drr_uc != nullptr) throw std::logic_error("allocDRR: the 8-bit image buffer is still in use");
-        DeviceBuffer<unsigned char> buffer(count, "cudaMalloc(d_drr_uc)");
-        CUDA_CHECK(cudaMemcpyToSymbol(DRRImageSize, imageSize, sizeof(imageSize), 0, cudaMemcpyHostToDevice));
-        d_drr_uc = buffer.release();
-    }
+    if (flag == 0)
+        lendImage(d_drr, drrBuffer, width, height, "cudaMalloc(d_drr)");
+    else
+        lendImage(d_drr_uc, drrUcBuffer, width, height, "cudaMalloc(d_drr_uc)");
 }
 
 void freeDRR(int32_t flag) {
-    // Cleared so that a later freeDRR cannot release the buffer twice.
-    if (flag == 0) {
-        float* buffer = d_drr;
-        d_drr = nullptr;
-        CUDA_CHECK(cudaFree(buffer));
-    } else {
-        unsigned char* buffer = d_drr_uc;
-        d_drr_uc = nullptr;
-        CUDA_CHECK(cudaFree(buffer));
-    }
+    if (flag == 0)
+        returnImage(d_drr, drrBuffer);
+    else
+        returnImage(d_drr_uc, drrUcBuffer);
 }
 
 float* launchDRR(LaunchConfig config, const DrrParameters* parameters) {
-    return render<float>(config, parameters, d_drr, drrCUDA, hist);
+    return render<float>(config, parameters, d_drr, drrBuffer, drrCUDA, hist);
 }
 
 unsigned char* launchDRR_uc(LaunchConfig config, const DrrParameters* parameters) {
-    return render<unsigned char>(config, parameters, d_drr_uc, drrCUDA_uc, hist_uc);
+    return render<unsigned char>(config, parameters, d_drr_uc, drrUcBuffer, drrCUDA_uc, hist_uc);
 }
 
 int32_t deviceMaxThreadsPerBlock() {
-    cudaDeviceProp prop;
-    CUDA_CHECK(cudaGetDeviceProperties(&prop, 0));
-    if (prop.maxThreadsPerBlock <= 0) throw DeviceError("device reports no threads per block", 0);
-    return prop.maxThreadsPerBlock;
+    // Queried once: the properties call costs milliseconds on some drivers.
+    static const int32_t threads = [] {
+        cudaDeviceProp prop;
+        CUDA_CHECK(cudaGetDeviceProperties(&prop, 0));
+        if (prop.maxThreadsPerBlock <= 0) throw DeviceError("device reports no threads per block", 0);
+        return static_cast<int32_t>(prop.maxThreadsPerBlock);
+    }();
+    return threads;
 }
 
 DeviceBackend deviceBackend() {
@@ -444,8 +553,7 @@ RawRender renderRaw(LaunchConfig config, const DrrParameters& parameters, int32_
     const int32_t width = static_cast<int32_t>(parameters.imageWidth);
     const int32_t height = static_cast<int32_t>(parameters.imageHeight);
     if (elementCount < pixelCount(width, height)) throw std::invalid_argument("buffer smaller than the image");
-    const int32_t imageSize[2] = {width, height};
-    CUDA_CHECK(cudaMemcpyToSymbol(DRRImageSize, imageSize, sizeof(imageSize), 0, cudaMemcpyHostToDevice));
+    setImageSize(width, height);
     CUDA_CHECK(cudaMemcpyToSymbol(d_DRR_Parameters, &parameters, sizeof(parameters), 0, cudaMemcpyHostToDevice));
     RawRender out;
     out.histogram.assign(256, 0);
@@ -458,14 +566,16 @@ RawRender renderRaw(LaunchConfig config, const DrrParameters& parameters, int32_
         out.image.assign(static_cast<size_t>(elementCount), -12345.0f);
         DeviceBuffer<float> image(out.image.size(), "cudaMalloc(image)");
         CUDA_CHECK(cudaMemcpy(image.get(), out.image.data(), out.image.size() * 4, cudaMemcpyHostToDevice));
-        launchKernel("drrCUDA launch", drrCUDA, grid, block, image.get(), ctTexture, histogram.get());
+        launchKernel("drrCUDA launch", drrCUDA, grid, block, image.get(), ctTexture, histogram.get(),
+                     static_cast<const float*>(d_ct));
         CUDA_CHECK(cudaMemcpy(out.image.data(), image.get(), out.image.size() * 4, cudaMemcpyDeviceToHost));
         image.free("cudaFree(image)");
     } else {
         out.imageUc.assign(static_cast<size_t>(elementCount), 0xAB);
         DeviceBuffer<unsigned char> image(out.imageUc.size(), "cudaMalloc(image)");
         CUDA_CHECK(cudaMemcpy(image.get(), out.imageUc.data(), out.imageUc.size(), cudaMemcpyHostToDevice));
-        launchKernel("drrCUDA_uc launch", drrCUDA_uc, grid, block, image.get(), ctTexture, histogram.get());
+        launchKernel("drrCUDA_uc launch", drrCUDA_uc, grid, block, image.get(), ctTexture, histogram.get(),
+                     static_cast<const float*>(d_ct));
         CUDA_CHECK(cudaMemcpy(out.imageUc.data(), image.get(), out.imageUc.size(), cudaMemcpyDeviceToHost));
         image.free("cudaFree(image)");
     }
@@ -494,8 +604,7 @@ std::vector<Pixel> runStretch(void (*kernel)(Pixel*, int*), const std::vector<Pi
                               int32_t height, int32_t lo, int32_t hi, LaunchConfig config) {
     if (pixels.size() < static_cast<size_t>(pixelCount(width, height)))
         throw std::invalid_argument("image smaller than width x height");
-    const int32_t imageSize[2] = {width, height};
-    CUDA_CHECK(cudaMemcpyToSymbol(DRRImageSize, imageSize, sizeof(imageSize), 0, cudaMemcpyHostToDevice));
+    setImageSize(width, height);
     const int32_t bounds[2] = {lo, hi};
     DeviceBuffer<Pixel> image(pixels.size(), "cudaMalloc(image)");
     DeviceBuffer<int> minmax(2, "cudaMalloc(minmax)");
@@ -521,6 +630,8 @@ std::vector<unsigned char> runHistUc(const std::vector<unsigned char>& image, in
                                      int32_t lo, int32_t hi, LaunchConfig config) {
     return runStretch<unsigned char>(hist_uc, image, width, height, lo, hi, config);
 }
+
+void forgetDeviceLimits() { textureLimitElements = 0; }
 
 DeviceStateSnapshot readDeviceState() {
     DeviceStateSnapshot s;

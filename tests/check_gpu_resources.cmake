@@ -1,16 +1,16 @@
 # Compiles the device module for the target architecture and checks ptxas's
 # report: the ray-casting kernels must run 1024-thread blocks (at most 64
 # registers per thread) without spilling to local memory.
-#   cmake -DNVCC=... -DARCH=75 -DSOURCE=.../drr_kernels.cu -DWORK=... -P check_gpu_resources.cmake
+#   cmake -DNVCC=... -DARCH=75 "-DFLAGS=..." -DSOURCE=.../drr_kernels.cu -DWORK=... -P check_gpu_resources.cmake
 execute_process(
-  COMMAND ${NVCC} -std=c++17 -arch=sm_${ARCH} --cubin -Xptxas=-v -o ${WORK}/drr_kernels.cubin ${SOURCE}
+  COMMAND ${NVCC} -std=c++17 ${FLAGS} -arch=sm_${ARCH} --cubin -Xptxas=-v -o ${WORK}/drr_kernels.cubin ${SOURCE}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nvcc failed:\n${out}${err}")
 endif()
 set(report "${out}${err}")
 message("${report}")
-foreach(kernel _Z7drrCUDAPfyPi _Z10drrCUDA_ucPhyPi)
+foreach(kernel _Z7drrCUDAPfyPiPKf _Z10drrCUDA_ucPhyPiPKf)
   string(REGEX MATCH "Function properties for ${kernel}[^\n]*\n[^\n]*\n[^\n]*Used ([0-9]+) registers" block "${report}")
   if(NOT block)
     message(FATAL_ERROR "no ptxas report for ${kernel}")

@@ -114,18 +114,21 @@ TEST_F(BoxPhantom, GimbalAnglesRenderFiniteImages) {
     }
 }
 
-TEST_F(BoxPhantom, EachRequestHasItsOwnImageBuffer) {
+TEST_F(BoxPhantom, RequestsReturnTheirImageBufferAndRepeatsAllocateNothing) {
     auto generator = load(*folder);
-    const size_t before = cpu_runtime::liveAllocationCount();
-    HostImage<float> a(generator->generateDRR(0, 0, 0, 640, 481, 0), &std::free);
-    EXPECT_EQ(readDeviceState().imageSize[0], 640);
-    HostImage<unsigned char> b(generator->generateDRR_uc(0, 0, 0, 3, 2, 0), &std::free);
-    const DeviceStateSnapshot s = readDeviceState();
-    EXPECT_EQ(s.imageSize[0], 3);
-    EXPECT_EQ(s.imageSize[1], 2);
-    EXPECT_EQ(s.drr, nullptr);
-    EXPECT_EQ(s.drrUc, nullptr);
-    EXPECT_EQ(cpu_runtime::liveAllocationCount(), before);
+    size_t afterFirst = 0;
+    for (int i = 0; i < 3; ++i) {
+        HostImage<float> a(generator->generateDRR(0, 0, 0, 640, 481, 0), &std::free);
+        EXPECT_EQ(readDeviceState().imageSize[0], 640);
+        HostImage<unsigned char> b(generator->generateDRR_uc(0, 0, 0, 3, 2, 0), &std::free);
+        const DeviceStateSnapshot s = readDeviceState();
+        EXPECT_EQ(s.imageSize[0], 3);
+        EXPECT_EQ(s.imageSize[1], 2);
+        EXPECT_EQ(s.drr, nullptr);
+        EXPECT_EQ(s.drrUc, nullptr);
+        if (i == 0) afterFirst = cpu_runtime::allocationCount();
+    }
+    EXPECT_EQ(cpu_runtime::allocationCount(), afterFirst);
     HostImage<float> one(generator->generateDRR(0, 0, 0, 1, 1, 0), &std::free);
     EXPECT_TRUE(std::isnan(one.get()[0]) || std::isinf(one.get()[0]));
 }
@@ -140,7 +143,9 @@ TEST_F(BoxPhantom, BadSizesAndDeviceFailuresFailTheRequestWithoutLeaks) {
     EXPECT_THROW(generator->generateDRR(0, 0, 0, 100, 100, 0), DeviceError);
     EXPECT_THROW(generator->generateDRR_uc(0, 0, 0, 30, 30, 0), DeviceError);  // image fits, scratch does not
     cpu_runtime::setMemoryLimit(0);
-    EXPECT_EQ(cpu_runtime::liveAllocationCount(), before);
+    EXPECT_LE(cpu_runtime::liveAllocationCount(), before + 1);  // at most the 8-bit image, kept for reuse
+    EXPECT_EQ(readDeviceState().drr, nullptr);
+    EXPECT_EQ(readDeviceState().drrUc, nullptr);
     HostImage<float> ok(generator->generateDRR(0, 0, 0, 100, 100, 0), &std::free);
     EXPECT_EQ(ok.get()[0], 255.0f);
 }

@@ -10,9 +10,12 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "cpu_runtime.h"
 #include "drr_device.h"
+#include "drr_device_testing.h"
 #include "golden_volume.h"
 #include "projection_geometry.h"
 
@@ -50,11 +53,14 @@ std::vector<char> render(const Pose& pose, bool isFloat) {
     return out;
 }
 
-class GoldenImages : public ::testing::TestWithParam<bool> {};
+// Pixel type, and whether the volume is read through the texture or by plain loads.
+class GoldenImages : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(GoldenImages, EveryPoseRendersTheRecordedBytes) {
-    const bool isFloat = GetParam();
+    const bool isFloat = std::get<0>(GetParam());
+    if (std::get<1>(GetParam())) cpu_runtime::setTexture1DLinearMaxWidth(1);  // no volume fits a texture
     uploadGoldenVolume();
+    ASSERT_EQ(readDeviceState().texture == 0, std::get<1>(GetParam()));
     const char* record = std::getenv("DRR_WRITE_GOLDEN");
     for (size_t i = 0; i < std::size(poses); ++i) {
         const std::vector<char> image = render(poses[i], isFloat);
@@ -76,7 +82,10 @@ TEST_P(GoldenImages, EveryPoseRendersTheRecordedBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(FloatAndBytes, GoldenImages, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Float" : "Uint8"; });
+INSTANTIATE_TEST_SUITE_P(FloatAndBytes, GoldenImages, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Float" : "Uint8") +
+                                    (std::get<1>(info.param) ? "GlobalLoads" : "Texture");
+                         });
 
 }  // namespace

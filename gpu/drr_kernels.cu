@@ -116,7 +116,16 @@ __device__ __forceinline__ float advance(AxisWalk& w) {
 // Voxels come through the texture where one spans the volume, and through plain
 // read-only loads for volumes beyond the device's 1-D texture limit. Both read
 // the same buffer, so the walk and its bytes do not depend on the path.
+#ifdef DRR_COUNT_VOXEL_READS
+#include <atomic>
+// Only in the counting build of the CPU backend (bench/drr_crossing_count).
+std::atomic<unsigned long long> drrVoxelReads{0};
+#endif
+
 __device__ __forceinline__ float fetchVoxel(cudaTextureObject_t texture, const float* voxels, int element) {
+#ifdef DRR_COUNT_VOXEL_READS
+    drrVoxelReads.fetch_add(1, std::memory_order_relaxed);
+#endif
     if (texture != 0) return tex1Dfetch<float>(texture, element);
     return __ldg(voxels + element);
 }

@@ -1,0 +1,47 @@
+// Voxel reads (boundary crossings inside the volume) per 512 x 512 DRR of the
+// benchmark phantom, counted by a build of the CPU backend that tallies every
+// read. The basis of the GPU estimate in the README.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench_phantom.h"
+#include "drr_device.h"
+#include "projection_geometry.h"
+
+extern std::atomic<unsigned long long> drrVoxelReads;
+
+int main() {
+    struct Pose {
+        const char* name;
+        float rx, ry, rz;
+    } poses[] = {{"rays along z (0,0,0)", 0, 0, 0},  {"rays along y (90,0,0)", 90, 0, 0},
+                 {"rays along x (0,90,0)", 0, 90, 0}, {"diagonal (45,45,0)", 45, 45, 0},
+                 {"oblique (30,20,10)", 30, 20, 10}};
+    bench::uploadPhantomOnce();
+    const int width = 512, height = 512;
+    const double origin[3] = {0, 0, 0};
+    std::printf("| view | central ray (x, y, z) | voxel reads per image | per ray |\n|---|---|---|---|\n");
+    for (const Pose& pose : poses) {
+        const DrrParameters p = computeDrrParameters(pose.rx, pose.ry, pose.rz, width, height, -500.0f,
+                                                     bench::volumeSize64, bench::volumeSpacing64, origin,
+                                                     DrrVariant::Float);
+        double d[3];
+        for (int a = 0; a < 3; ++a) {
+            const double centre = p.detectorOrigin[a] + p.columnStep[a] * (width - 1) / 2.0 +
+                                  p.rowStep[a] * (height - 1) / 2.0;
+            d[a] = centre - p.sourcePosition[a];
+        }
+        const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const int32_t threads = deviceMaxThreadsPerBlock();
+        allocDRR(width, height, 0);
+        drrVoxelReads = 0;
+        std::free(launchDRR(LaunchConfig{threads, (width * height + threads - 1) / threads}, &p));
+        freeDRR(0);
+        const unsigned long long reads = drrVoxelReads.load();
+        std::printf("| %s | (%.2f, %.2f, %.2f) | %.1f million | %.0f |\n", pose.name, d[0] / length, d[1] / length,
+                    d[2] / length, reads / 1e6, static_cast<double>(reads) / (width * height));
+    }
+    return 0;
+}

@@ -1,10 +1,11 @@
 #include <memory>
 
 #include "drr_server.h"
+#include "server_options.h"
 #include "startup.h"
 
-// No arguments are used: port and constants are fixed.
-int main() {
+int main(int argc, char** argv) {
     auto server = std::make_unique<DrrServer>();
+    if (const auto exitCode = applyServerOptions(argc, argv, *server)) return *exitCode;
     return startServer(*server);
 }

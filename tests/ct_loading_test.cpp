@@ -15,6 +15,7 @@
 #include "drr_device_testing.h"
 #include "drr_generator.h"
 #include "synthetic_ct_series.h"
+#include "temporary_folder.h"
 #include "volume_limits.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "drr_generator.h"
 #include "image_measures.h"
 #include "synthetic_ct_series.h"
+#include "temporary_folder.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "image_measures.h"
 #include "server_process.h"
 #include "synthetic_ct_series.h"
+#include "temporary_folder.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void expectBanner(ServerProcess& server) {
 class CpuServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<ServerProcess>(DRR_SERVER_CPU, std::vector<std::string>{"ignored", "--port=1"},
+        server = std::make_unique<ServerProcess>(DRR_SERVER_CPU, std::vector<std::string>{"ignored", "--verbose"},
                                                  serverPort);
         expectBanner(*server);
         const std::string line = server->nextLine();

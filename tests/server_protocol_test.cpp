@@ -28,7 +28,7 @@ std::vector<float> asFloats(const std::string& bytes) {
 class ServerProtocol : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<ServerProcess>(DRR_TEST_DOUBLE_SERVER, std::vector<std::string>{std::to_string(port)},
+        server = std::make_unique<ServerProcess>(DRR_TEST_DOUBLE_SERVER, std::vector<std::string>{"--port", std::to_string(port)},
                                                  port);
         ASSERT_FALSE(server->lineStartingWith("No GPU in use").empty()) << "the server did not start";
     }

@@ -1,5 +1,5 @@
-// Writes small synthetic CT series as real DICOM files (ITK with GDCM), so that
-// tests never depend on data they do not make.
+// Writes synthetic CT series as real DICOM files (ITK with GDCM), one file per
+// slice: the phantom tool and the tests' fixtures.
 #pragma once
 
 #include <array>
@@ -22,6 +22,3 @@ struct SyntheticCtSeries {
 
 // Writes one file per slice into folder (created if missing); returns the series UID.
 std::string writeSyntheticCtSeries(const std::string& folder, const SyntheticCtSeries& series);
-
-// A fresh empty folder under the system's temporary directory.
-std::string makeTemporaryFolder(const std::string& name);

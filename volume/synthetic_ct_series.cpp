@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
@@ -17,7 +18,9 @@ namespace {
 std::string newUid() {
     static std::atomic<int> counter{0};
     std::ostringstream uid;
-    uid << "1.2.826.0.1.3680043.9.7433." << ::getpid() << "." << ++counter;
+    // Process and start time keep series written by different runs apart.
+    static const long long started = static_cast<long long>(std::time(nullptr));
+    uid << "1.2.826.0.1.3680043.9.7433." << ::getpid() << "." << started << "." << ++counter;
     return uid.str();
 }
 
@@ -27,26 +30,7 @@ std::string decimal(double v) {
     return text;
 }
 
-std::filesystem::path temporaryRoot() {
-    return std::filesystem::temp_directory_path() / ("drr-test-" + std::to_string(::getpid()));
-}
-
-void removeTemporaryRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(temporaryRoot(), ignored);
-}
-
 }  // namespace
-
-std::string makeTemporaryFolder(const std::string& name) {
-    namespace fs = std::filesystem;
-    static const bool cleanupRegistered = (std::atexit(removeTemporaryRoot), true);
-    (void)cleanupRegistered;
-    const fs::path folder = temporaryRoot() / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder.string();
-}
 
 std::string writeSyntheticCtSeries(const std::string& folder, const SyntheticCtSeries& s) {
     using Slice = itk::Image<int16_t, 3>;
@@ -68,11 +52,11 @@ std::string writeSyntheticCtSeries(const std::string& folder, const SyntheticCtS
         origin[1] = s.origin[1];
         origin[2] = s.origin[2] + z * s.spacing[2];
         slice->SetOrigin(origin);
+        int16_t* pixel = slice->GetBufferPointer();
         for (unsigned y = 0; y < s.size[1]; ++y)
             for (unsigned x = 0; x < s.size[0]; ++x)
                 // GDCM takes the image as CT values and stores (value - intercept) / slope.
-                slice->SetPixel({{static_cast<long>(x), static_cast<long>(y), 0}},
-                                static_cast<int16_t>(s.stored(x, y, z) * s.rescaleSlope + s.rescaleIntercept));
+                *pixel++ = static_cast<int16_t>(s.stored(x, y, z) * s.rescaleSlope + s.rescaleIntercept);
 
         auto io = itk::GDCMImageIO::New();
         io->KeepOriginalUIDOn();
@@ -84,6 +68,7 @@ std::string writeSyntheticCtSeries(const std::string& folder, const SyntheticCtS
         set("0008|0016", "1.2.840.10008.5.1.4.1.1.2");  // CT Image Storage
         set("0008|0018", newUid());
         set("0008|0060", "CT");
+        set("0028|0004", "MONOCHROME2");
         set("0010|0010", "Synthetic^Phantom");
         set("0010|0020", "PHANTOM");
         set("0020|000d", studyUid);

@@ -32,8 +32,10 @@ struct Anatomy {
             if (std::fmod(z + 10 * length, 30.0) < 5.0) return phantom_hu::disc;
             return rv > 1.0 - 2.0 / vertebra.a ? phantom_hu::corticalBone : phantom_hu::cancellousBone;
         }
-        // Ribs: bands of bone just inside the body wall, open at the front.
-        if (thorax && r > 0.84 && r < 0.90 && y > -0.7 * body.b && std::fmod(z + 10 * length, 25.0) < 10.0)
+        // Ribs: bands of bone just inside the body wall, open at the front and
+        // running down from the spine towards the front, 7 mm in every 25 mm.
+        const double ribZ = z - 0.35 * (y - body.b);
+        if (thorax && r > 0.85 && r < 0.90 && y > -0.7 * body.b && std::fmod(ribZ + 10 * length, 25.0) < 7.0)
             return phantom_hu::corticalBone;
         if (r > 1.0 - 8.0 / body.b) return phantom_hu::fat;
         if (thorax) {

@@ -169,7 +169,13 @@ __device__ __forceinline__ float castRay(int k, int width, cudaTextureObject_t v
     const float nxf = static_cast<float>(nx), nyf = static_cast<float>(ny), nzf = static_cast<float>(nz);
     const float threshold = p.threshold;
     float sum = 0.0f;
-    while (tCurrent < tExit) {
+    // A ray crosses each plane of the box at most once, so no walk needs more
+    // passes than the box has planes (plus a few about entry and exit). The bound
+    // ends walks whose steps vanish in float rounding, as with a spacing far
+    // below the ray's length.
+    unsigned int passesLeft = static_cast<unsigned int>(nx) + static_cast<unsigned int>(ny) +
+                              static_cast<unsigned int>(nz) + 6u;
+    while (tCurrent < tExit && passesLeft-- != 0u) {
         const float prev = tCurrent;
         // Ties go to z before y, and to y before x. The index moves before the
         // fetch: a pass samples the voxel it enters.

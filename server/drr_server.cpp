@@ -1,123 +1,239 @@
 #include "drr_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <asio.hpp>
 
-#include <cerrno>
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <iostream>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <stdexcept>
-#include <string>
+#include <mutex>
 #include <thread>
-#include <vector>
 
-#include "connection.h"
-#include "para_request.h"
-#include "process_clock.h"
+#include "command_handler.h"
+#include "message_assembler.h"
 
 namespace {
 
-const char ctReply[] = "ct imported successfully";
+using asio::ip::tcp;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+// "CT(x)" and "PARA(": fewer bytes are never a command.
+constexpr size_t shortestCommand = 5;
+
+// The one thread that loads and renders: commands run in the order they were queued.
+class CommandQueue {
+public:
+    CommandQueue() : thread_([this] { run(); }) {}
+    ~CommandQueue() = delete;  // lives as long as the process
+
+    void push(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::thread thread_;
 };
 
-// The console keeps its one line per failure; the cause goes to standard error for the operator.
-void reportCause(const std::exception& e) { std::fprintf(stderr, "  cause: %s\n", e.what()); }
+struct ServerContext {
+    DrrServer& server;
+    asio::io_context& io;
+    CommandQueue& commands;
+};
 
-void handleCt(DrrServer& server, int connection, const char* message, size_t length) {
-    // Everything after "CT(" but the closing byte, up to its first NUL.
-    const char* folder = message + 3;
-    server.ctPath = std::string(folder, strnlen(folder, length - 4));
-    // A failed reload must not fall back to the previous volume.
-    server.generator.reset();
-    try {
-        server.generator = std::make_unique<DrrGenerator>(*server.ctPath);
-    } catch (const std::exception& e) {
-        std::printf("Failed to load the CT sequence\n");
-        reportCause(e);
-        return;
-    }
-    sendAll(connection, ctReply, sizeof(ctReply) - 1);
-    std::printf("CT imported successfully :'%s'\n", server.ctPath->c_str());
-}
+// One connection: read one message within the receive timeout, have it handled,
+// send the reply within its deadline, then half-close, drain and close. Kept
+// alive by the handlers that refer to it; a timer or a failure ends it.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(ServerContext& context, tcp::socket socket)
+        : context_(context),
+          socket_(std::move(socket)),
+          timer_(context.io),
+          assembler_(static_cast<size_t>(std::max(context.server.recvSize - 1, 1))) {}
 
-void handlePara(DrrServer& server, int connection, const char* message, size_t length) {
-    const double start = elapsedSeconds();
-    ParaRequest request;
-    try {
-        // Everything after "PARA(" but the closing byte; "PARA(" alone has no fields.
-        request = toParaRequest(parseParaValues(message + 5, length > 6 ? length - 6 : 0));
-    } catch (const std::exception& e) {
-        std::printf("Failed to generate DRR, please check your parameters.\n");
-        reportCause(e);
-        return;
+    void start() {
+        armTimer(context_.server.receiveTimeout, &Session::receiveDeadline);
+        read();
     }
-    if (!server.generator) {
-        std::printf("Failed to generate DRR, no CT sequence is loaded.\n");
-        return;
+
+private:
+    // On expiry the deadline's action runs, unless the timer was cancelled or re-armed.
+    void armTimer(std::chrono::steady_clock::duration timeout, void (Session::*onExpiry)()) {
+        timer_.expires_after(timeout);
+        timer_.async_wait([self = shared_from_this(), onExpiry](const asio::error_code& ec) {
+            if (!ec) ((*self).*onExpiry)();
+        });
     }
-    try {
-        std::unique_ptr<void, FreeDeleter> image;
-        if (request.floatOutput)
-            image.reset(server.generator->generateDRR(request.rx, request.ry, request.rz, request.width,
-                                                      request.height, request.threshold));
+
+    // The receive allowance is over: what has come is the message if it can be a
+    // command at all (clients that never send the closing bracket are still served).
+    void receiveDeadline() {
+        if (dispatched_) return;
+        asio::error_code ignored;
+        socket_.cancel(ignored);
+        assembler_.finish();
+        if (assembler_.message().size() >= shortestCommand)
+            dispatch();
         else
-            image.reset(server.generator->generateDRR_uc(request.rx, request.ry, request.rz, request.width,
-                                                         request.height, request.threshold));
-        if (!image) throw std::runtime_error("no image");
-        if (!sendAll(connection, image.get(), static_cast<size_t>(request.replyBytes)))
-            throw std::runtime_error("the client is gone before the whole image was sent");
-    } catch (const std::exception& e) {
-        std::printf("Failed to generate DRR, please check your parameters.\n");
-        reportCause(e);
-        return;
+            close();
     }
-    std::printf("Create DRR image succeed: [%f, %f, %f, %d, %d, %f] ", static_cast<double>(request.rx),
-                static_cast<double>(request.ry), static_cast<double>(request.rz), request.width, request.height,
-                static_cast<double>(request.threshold));
-    std::cout << ", time :" << (elapsedSeconds() - start) << "s" << std::endl;
-}
+
+    void read() {
+        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec,
+                                                                                    size_t n) {
+            if (self->dispatched_ || ec == asio::error::operation_aborted) return;  // the deadline took over
+            if (ec == asio::error::eof) {
+                self->assembler_.finish();
+            } else if (ec) {
+                self->close();
+                return;
+            } else {
+                self->assembler_.add(self->buffer_.data(), n);
+            }
+            if (!self->assembler_.complete())
+                self->read();
+            else if (self->assembler_.message().size() < shortestCommand)
+                self->close();  // no command is that short, as before
+            else
+                self->dispatch();
+        });
+    }
+
+    void dispatch() {
+        dispatched_ = true;
+        timer_.cancel();
+        auto self = shared_from_this();
+        context_.commands.push([self] {
+            auto reply = std::make_shared<CommandReply>(handleMessage(self->context_.server,
+                                                                      self->assembler_.message()));
+            asio::post(self->context_.io, [self, reply] { self->send(reply); });
+        });
+    }
+
+    void send(const std::shared_ptr<CommandReply>& reply) {
+        if (!reply->data) {
+            finish();
+            return;
+        }
+        const double seconds = static_cast<double>(reply->size) / context_.server.minimumReplyRate;
+        armTimer(context_.server.receiveTimeout + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)),
+                 &Session::close);
+        asio::async_write(socket_, asio::buffer(reply->data.get(), reply->size),
+                          [self = shared_from_this(), reply](const asio::error_code& ec, size_t) {
+                              self->timer_.cancel();
+                              if (reply->report) reply->report(!ec);
+                              if (ec)
+                                  self->close();
+                              else
+                                  self->finish();
+                          });
+    }
+
+    // The reply is whole: tell the client, and read what it still sends so that
+    // closing does not reset the connection before the reply has arrived.
+    void finish() {
+        asio::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        armTimer(context_.server.drainTimeout, &Session::close);
+        drain();
+    }
+
+    void drain() {
+        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec,
+                                                                                    size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ >= self->context_.server.drainBytes)
+                self->close();
+            else
+                self->drain();
+        });
+    }
+
+    void close() {
+        asio::error_code ignored;
+        timer_.cancel();
+        socket_.close(ignored);
+    }
+
+    ServerContext& context_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    MessageAssembler assembler_;
+    std::array<char, 4096> buffer_{};
+    size_t drained_ = 0;
+    bool dispatched_ = false;
+};
+
+class Listener {
+public:
+    Listener(ServerContext& context, tcp::acceptor& acceptor)
+        : context_(context), acceptor_(acceptor), retry_(context.io) {}
+
+    void accept() {
+        // The peer's address as accept gives it: the client may already be gone.
+        acceptor_.async_accept(peer_, [this](const asio::error_code& ec, tcp::socket socket) {
+            if (ec) {
+                // Out of descriptors or an aborted handshake: wait a moment and go on.
+                retry_.expires_after(std::chrono::milliseconds(50));
+                retry_.async_wait([this](const asio::error_code&) { accept(); });
+                return;
+            }
+            std::printf("Accepted client:%s:%d\n", peer_.address().to_string().c_str(),
+                        static_cast<int>(peer_.port()));
+            std::make_shared<Session>(context_, std::move(socket))->start();
+            accept();
+        });
+    }
+
+private:
+    ServerContext& context_;
+    tcp::acceptor& acceptor_;
+    asio::steady_timer retry_;
+    tcp::endpoint peer_;
+};
 
 }  // namespace
-
-void handleMessage(DrrServer& server, int connection, const char* message, size_t length) {
-    if (std::strncmp(message, "CT(", 3) == 0)
-        handleCt(server, connection, message, length);
-    else if (std::strncmp(message, "PARA(", 5) == 0)
-        handlePara(server, connection, message, length);
-}
 
 void runServer(DrrServer& server) {
     // A client that leaves during a reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    const Socket listener = openListener(static_cast<uint16_t>(server.port), 1);
-    std::vector<char> buffer(static_cast<size_t>(server.recvSize));
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(server.port));
+    acceptor.open(endpoint.protocol());
+    // A restarted server can listen at once, without waiting out TIME_WAIT.
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+
+    static CommandQueue* commands = new CommandQueue();  // the render thread, for the life of the process
+    ServerContext context{server, io, *commands};
+    Listener listener(context, acceptor);
+    listener.accept();
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof(peer);
-        Socket connection(::accept(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peerLength));
-        if (connection.fd() < 0) {
-            // Out of descriptors or an aborted handshake: wait a moment and go on.
-            if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        std::printf("Accepted client:%s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
-        // A client that stops reading must not hold the server.
-        timeval sendTimeout{static_cast<time_t>(server.receiveTimeout.count() / 1000),
-                            static_cast<suseconds_t>(server.receiveTimeout.count() % 1000 * 1000)};
-        ::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
-        const size_t length = receiveMessage(connection.fd(), buffer.data(), buffer.size(), server.receiveTimeout);
-        if (length == 0) continue;
-        handleMessage(server, connection.fd(), buffer.data(), length);
+        io.run();
+        io.restart();
     }
 }

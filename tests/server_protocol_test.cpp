@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -165,6 +166,7 @@ TEST_F(ServerProtocol, InvalidParaParametersAreRejectedBeforeAnyWork) {
         "PARA(0,0,0,64,64,0,nan)",      // flag NaN
         "PARA(0,0,0,30000,30000,0,0)",  // 3.6 GB: beyond a 32-bit byte count
         "PARA(0,0,0,50000,50000,0,1)",  // 2.5 GB of bytes
+        "PARA(0,0,0,30000,30000,0,1)",  // 900 million pixels: above the 64 Mi limit
         "PARA(0,0,0,8,8,-999,0)",       // the renderer throws
         "PARA(",                        // no fields at all: the bracket is the dropped byte
         "PARA()",
@@ -200,25 +202,57 @@ TEST_F(ServerProtocol, ClientThatClosesBeforeSendingDoesNotStopTheServer) {
     for (int i = 0; i < 3; ++i) {
         const int s = connectTo(port);
         ASSERT_GE(s, 0);
-        if (i == 1) ::send(s, "CT(", 3, MSG_NOSIGNAL);  // a short piece, then gone
+        if (i == 1) ::send(s, "CT(", 3, MSG_NOSIGNAL);  // a short piece, then gone: no command is that short
         ::close(s);
         EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
     }
     expectServing();
 }
 
-TEST_F(ServerProtocol, ShortFirstPieceIsLostAndTheRestIgnored) {
-    const int s = connectTo(port);
-    ASSERT_GE(s, 0);
-    const int on = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    ::send(s, "CT(", 3, MSG_NOSIGNAL);
-    EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
-    std::this_thread::sleep_for(200ms);
-    ::send(s, "series01)", 9, MSG_NOSIGNAL);
-    EXPECT_EQ(readUntilClosed(s, 10s), "");
-    ::close(s);
+TEST_F(ServerProtocol, SplitMessagesAreAssembledUntilTheirClosingBracket) {
+    send("CT(series)");
+    server->nextLine();
+    struct Case {
+        std::vector<std::string> pieces;
+        size_t replyBytes;
+    } cases[] = {
+        {{"PARA(0,0,0,64,64,0,1", ")"}, 64 * 64},  // the dropped byte is the bracket, not the flag
+        {{"PA", "RA(0,0,0,", "8,8,0,0)"}, 8 * 8 * 4},
+        {{"CT(", "series02)"}, 24},
+    };
+    for (const Case& c : cases) {
+        const int s = connectTo(port);
+        ASSERT_GE(s, 0);
+        const int on = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        for (const std::string& piece : c.pieces) {
+            ::send(s, piece.data(), piece.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(readUntilClosed(s, 10s).size(), c.replyBytes) << c.pieces[0];
+        ::close(s);
+        EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
+        server->nextLine();
+    }
     expectServing();
+}
+
+TEST_F(ServerProtocol, TrailingInputDoesNotCutTheReplyShort) {
+    send("CT(series)");
+    server->nextLine();
+    // Bytes after the message stay unread until the reply is out; closing then
+    // must not reset the connection under the reply.
+    const std::string message = "PARA(0,0,0,16,46341,0,0)" + std::string(1100, ' ');
+    for (int i = 0; i < 4; ++i) {
+        const int s = connectTo(port);
+        ASSERT_GE(s, 0);
+        ::send(s, message.data(), message.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(300ms);  // the reply is sent before the client reads
+        EXPECT_EQ(readUntilClosed(s, 30s).size(), 16u * 46341 * 4) << "try " << i;
+        ::close(s);
+        server->nextLine();
+        server->nextLine();
+    }
 }
 
 TEST_F(ServerProtocol, OneMessagePerConnectionThenTheServerCloses) {
@@ -227,7 +261,7 @@ TEST_F(ServerProtocol, OneMessagePerConnectionThenTheServerCloses) {
     ::send(s, "CT(first)", 9, MSG_NOSIGNAL);
     EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
     EXPECT_EQ(server->nextLine(), "CT imported successfully :'first'");
-    ::send(s, "CT(second)", 10, MSG_NOSIGNAL);  // never read
+    ::send(s, "CT(second)", 10, MSG_NOSIGNAL);  // never handled
     bool timedOut = true;
     EXPECT_EQ(readUntilClosed(s, 10s, &timedOut), ctReply);
     EXPECT_FALSE(timedOut) << "the server kept the finished connection open";
@@ -235,22 +269,48 @@ TEST_F(ServerProtocol, OneMessagePerConnectionThenTheServerCloses) {
     expectServing();
 }
 
-TEST_F(ServerProtocol, SilentClientIsGivenUpAfterTenSeconds) {
-    const int idle = connectTo(port);
-    ASSERT_GE(idle, 0);
-    EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
+TEST_F(ServerProtocol, SilentClientsDoNotDelayOthersAndAreGivenUpAfterTenSeconds) {
     const auto start = std::chrono::steady_clock::now();
-    // Meanwhile a second client waits in the listen queue and is served afterwards.
-    std::string waitingReply;
-    std::thread waiting([&] { waitingReply = exchange(port, "CT(after-idle)", 30s); });
-    bool timedOut = true;
-    EXPECT_EQ(readUntilClosed(idle, 20s, &timedOut), "");
-    EXPECT_FALSE(timedOut) << "the idle connection was not given up";
-    waiting.join();
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 9s);
-    EXPECT_EQ(waitingReply, ctReply);
-    ::close(idle);
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(connectTo(port));
+        ASSERT_GE(silent.back(), 0);
+        EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
+    }
+    // Neither closed nor complete: what has come is handled when the allowance ends.
+    const int partial = connectTo(port);
+    ::send(partial, "CT(partial", 10, MSG_NOSIGNAL);
+    EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
+
+    EXPECT_EQ(send("CT(served-at-once)"), ctReply);
+    EXPECT_EQ(server->nextLine(), "CT imported successfully :'served-at-once'");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    for (const int s : silent) {
+        bool timedOut = true;
+        EXPECT_EQ(readUntilClosed(s, 20s, &timedOut), "");
+        EXPECT_FALSE(timedOut) << "an idle connection was not given up";
+        ::close(s);
+    }
+    EXPECT_EQ(readUntilClosed(partial, 20s), ctReply);
+    EXPECT_EQ(server->nextLine(), "CT imported successfully :'partia'");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+    ::close(partial);
+}
+
+TEST_F(ServerProtocol, BurstsOfClientsAreAllServed) {
+    send("CT(series)");
+    server->nextLine();
+    // 16 clients at once, each request taking 0.1 s: all queue and all are served.
+    std::vector<std::thread> clients;
+    std::vector<size_t> sizes(16, 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i)
+        clients.emplace_back([&, i] { sizes[i] = exchange(port, "PARA(0,0,0,64,64,-100,1)", 30s).size(); });
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(sizes[i], 64u * 64) << "client " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(server->lineStartingWith("Create DRR image succeed").empty());
 }
 
 TEST_F(ServerProtocol, ClientGoneBeforeTheReplyDoesNotStopTheServer) {
@@ -269,19 +329,52 @@ TEST_F(ServerProtocol, ClientGoneBeforeTheReplyDoesNotStopTheServer) {
     expectServing();
 }
 
-TEST_F(ServerProtocol, ClientThatStopsReadingDoesNotHoldTheServerForever) {
+TEST_F(ServerProtocol, SlowReaderHoldsNoOneAndItsReplyHasADeadline) {
     send("CT(series)");
     server->nextLine();
     const int s = connectTo(port);
     ASSERT_GE(s, 0);
     const int small = 4096;
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    const std::string message = "PARA(0,0,0,4096,4096,0,0)";  // 64 MB, never read
+    const std::string message = "PARA(0,0,0,1024,1024,0,0)";  // 4 MB: 10 s plus 4 s to send it
     ::send(s, message.data(), message.size(), MSG_NOSIGNAL);
     EXPECT_EQ(server->nextLine().rfind("Accepted client:", 0), 0u);
-    EXPECT_FALSE(server->nextLine(40s).empty());
+    std::atomic<bool> reading{true};
+    std::thread slowReader([&] {
+        char chunk[1024];
+        while (reading && ::recv(s, chunk, sizeof(chunk), 0) > 0) std::this_thread::sleep_for(2s);
+    });
+    // Others are served meanwhile.
+    const auto start = std::chrono::steady_clock::now();
     expectServing();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // The reply is given up as a whole, however the client keeps trickling.
+    EXPECT_EQ(server->lineStartingWith("Failed to generate DRR", 40s),
+              "Failed to generate DRR, please check your parameters.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    reading = false;
+    ::shutdown(s, SHUT_RDWR);
+    slowReader.join();
     ::close(s);
+}
+
+TEST_F(ServerProtocol, FolderPathsReachTheConsoleWithControlBytesEscaped) {
+    EXPECT_EQ(send("CT(evil\nCreate DRR image succeed: forged\r\x1b[2J)"), ctReply);
+    EXPECT_EQ(server->nextLine(), "CT imported successfully :'evil\\x0aCreate DRR image succeed: forged\\x0d\\x1b[2J'");
+    expectServing();
+}
+
+class LimitedServer : public ::testing::Test {};
+
+TEST_F(LimitedServer, MaxPixelsOptionBoundsTheImageSize) {
+    const uint16_t port = freePort();
+    ServerProcess server(DRR_TEST_DOUBLE_SERVER, {"--port", std::to_string(port), "--max-pixels", "100"}, port);
+    ASSERT_FALSE(server.lineStartingWith("No GPU in use").empty());
+    exchange(port, "CT(series)");
+    server.lineStartingWith("CT imported");
+    EXPECT_EQ(exchange(port, "PARA(0,0,0,10,10,0,1)").size(), 100u);
+    EXPECT_EQ(exchange(port, "PARA(0,0,0,10,11,0,1)").size(), 0u);
+    EXPECT_EQ(server.lineStartingWith("Failed"), "Failed to generate DRR, please check your parameters.");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // what the server passed in, so tests can see the parsing from the client side:
 //   folder "fail..."    -> the load throws std::runtime_error;
 //   threshold -999      -> the render throws std::runtime_error;
+//   threshold -100      -> the render takes 100 ms;
 //   float image         -> rx, ry, rz, width, height, threshold, then 1000 + index;
 //   8-bit image         -> byte i = (i + 7) mod 256.
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +26,7 @@ DrrGenerator::~DrrGenerator() = default;
 
 float* DrrGenerator::generateDRR(float rx, float ry, float rz, int32_t width, int32_t height, float threshold) {
     if (threshold == -999.0f) throw std::runtime_error("test double: render failed");
+    if (threshold == -100.0f) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     auto* image = static_cast<float*>(std::malloc(count * sizeof(float)));
     if (image == nullptr) throw std::bad_alloc();
@@ -33,6 +37,7 @@ float* DrrGenerator::generateDRR(float rx, float ry, float rz, int32_t width, in
 
 unsigned char* DrrGenerator::generateDRR_uc(float, float, float, int32_t width, int32_t height, float threshold) {
     if (threshold == -999.0f) throw std::runtime_error("test double: render failed");
+    if (threshold == -100.0f) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     auto* image = static_cast<unsigned char*>(std::malloc(count));
     if (image == nullptr) throw std::bad_alloc();

@@ -158,6 +158,7 @@ std::string exchange(uint16_t port, const std::string& message, std::chrono::mil
     const int s = connectTo(port);
     if (s < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
     ::send(s, message.data(), message.size(), MSG_NOSIGNAL);
+    ::shutdown(s, SHUT_WR);  // the message is whole, as clients say it
     std::string reply = readUntilClosed(s, timeout);
     ::close(s);
     return reply;

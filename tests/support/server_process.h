@@ -42,7 +42,8 @@ uint16_t freePort();
 // Opens a connection to 127.0.0.1:port, retrying while it is refused; -1 on failure.
 int connectTo(uint16_t port);
 
-// Sends message on a new connection and reads until the server closes it.
+// Sends message on a new connection, half-closes it (the message is whole) and
+// reads until the server closes it.
 std::string exchange(uint16_t port, const std::string& message,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

@@ -11,6 +11,7 @@
 #include "projection_geometry.h"
 
 extern std::atomic<unsigned long long> drrVoxelReads;
+extern std::atomic<unsigned long long> drrWalksCut;
 
 int main() {
     struct Pose {
@@ -40,6 +41,8 @@ int main() {
         std::free(launchDRR(LaunchConfig{threads, (width * height + threads - 1) / threads}, &p));
         freeDRR(0);
         const unsigned long long reads = drrVoxelReads.load();
+        if (drrWalksCut.load() != 0)
+            std::fprintf(stderr, "%llu walks of %s ended at the bound on passes\n", drrWalksCut.load(), pose.name);
         std::printf("| %s | (%.2f, %.2f, %.2f) | %.1f million | %.0f |\n", pose.name, d[0] / length, d[1] / length,
                     d[2] / length, reads / 1e6, static_cast<double>(reads) / (width * height));
     }

@@ -120,6 +120,7 @@ __device__ __forceinline__ float advance(AxisWalk& w) {
 #include <atomic>
 // Only in the counting build of the CPU backend (bench/drr_crossing_count).
 std::atomic<unsigned long long> drrVoxelReads{0};
+std::atomic<unsigned long long> drrWalksCut{0};  // walks ended by the bound on passes
 #endif
 
 __device__ __forceinline__ float fetchVoxel(cudaTextureObject_t texture, const float* voxels, int element) {
@@ -193,6 +194,9 @@ __device__ __forceinline__ float castRay(int k, int width, cudaTextureObject_t v
             if (v > threshold) sum = sum + (tCurrent - prev) * v;
         }
     }
+#ifdef DRR_COUNT_VOXEL_READS
+    if (tCurrent < tExit) drrWalksCut.fetch_add(1, std::memory_order_relaxed);
+#endif
 
     float g = 255.0f - sum;
     if (g < 0.0f) g = 255.0f;

@@ -8,6 +8,7 @@
 #include <string>
 #include <cstdlib>
 #include <memory>
+#include <future>
 #include <random>
 #include <vector>
 
@@ -255,4 +256,31 @@ TEST(Render, StretchesTheRayCastToTheFullRange) {
     EXPECT_GE(highest, 255.0f);
 }
 
+// Steps below float resolution near the ray's end once made the walk spin forever.
+TEST(Render, EveryWalkEndsWhateverTheSpacing) {
+    const int32_t size[3] = {64, 64, 64};
+    std::vector<float> voxels(64 * 64 * 64, 100.0f);
+    for (const float spacing : {1e-6f, 1e-12f, 1e-30f}) {
+        const float s[3] = {spacing, spacing, spacing};
+        uploadCT(voxels.data(), size, s);
+        const uint64_t size64[3] = {64, 64, 64};
+        const double spacing64[3] = {spacing, spacing, spacing};
+        const double origin[3] = {0, 0, 0};
+        const DrrParameters p =
+            computeDrrParameters(0, 0, 0, 64, 64, 0, size64, spacing64, origin, DrrVariant::Uint8);
+        auto render = std::async(std::launch::async, [&] {
+            allocDRR(64, 64, 1);
+            std::unique_ptr<unsigned char, decltype(&std::free)> image(launchDRR_uc(LaunchConfig{1024, 4}, &p),
+                                                                       &std::free);
+            freeDRR(1);
+        });
+        if (render.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the render of a volume of spacing " << spacing << " does not end";
+            std::_Exit(1);  // the spinning thread cannot be stopped
+        }
+        render.get();
+    }
+}
+
 }  // namespace
+

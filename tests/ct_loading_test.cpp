@@ -1,7 +1,11 @@
 // Reading DICOM CT series into the device volume.
 #include <gtest/gtest.h>
 
+#include <gdcmReader.h>
+#include <gdcmWriter.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -163,4 +167,107 @@ TEST(CtLoading, FailedLoadsThrowPrintNothingAndKeepTheDeviceVolume) {
     EXPECT_EQ(readDeviceVolume(), expectedDeviceVolume(series));
 }
 
+// Replaces or removes one element of a DICOM file in place.
+void rewriteElement(const std::string& file, gdcm::Tag tag, const std::string* value) {
+    gdcm::Reader reader;
+    reader.SetFileName(file.c_str());
+    ASSERT_TRUE(reader.Read()) << file;
+    gdcm::DataSet& ds = reader.GetFile().GetDataSet();
+    if (value == nullptr) {
+        ds.Remove(tag);
+    } else {
+        gdcm::DataElement element = ds.GetDataElement(tag);
+        element.SetByteValue(value->data(), static_cast<uint32_t>(value->size()));
+        ds.Replace(element);
+    }
+    gdcm::Writer writer;
+    writer.SetFileName(file.c_str());
+    writer.SetFile(reader.GetFile());
+    ASSERT_TRUE(writer.Write()) << file;
+}
+
+SyntheticCtSeries sixSlices() {
+    SyntheticCtSeries s = gradientSeries();
+    s.size = {64, 64, 6};
+    s.spacing = {0.5, 0.5, 1.0};
+    return s;
+}
+
+TEST(CtLoading, DamagedSeriesAreRefusedAndKeepTheDeviceVolume) {
+    const std::string good = makeTemporaryFolder("whole");
+    writeSyntheticCtSeries(good, gradientSeries());
+    capturedStdout([&] { DrrGenerator generator(good); });
+    const DeviceStateSnapshot before = readDeviceState();
+    namespace fs = std::filesystem;
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> damage;
+        std::vector<std::string> causes;  // one of these is named
+    } cases[] = {
+        {"truncated slice",
+         [](const std::string& f) {
+             writeSyntheticCtSeries(f, sixSlices());
+             fs::resize_file(f + "/slice_003.dcm", fs::file_size(f + "/slice_003.dcm") / 2);
+         },
+         {"cut short"}},
+        {"slice without pixel data",
+         [](const std::string& f) {
+             writeSyntheticCtSeries(f, sixSlices());
+             rewriteElement(f + "/slice_003.dcm", gdcm::Tag(0x7fe0, 0x0010), nullptr);
+         },
+         {"holds no pixel data", "not evenly spaced"}},
+        {"missing slice",
+         [](const std::string& f) {
+             writeSyntheticCtSeries(f, sixSlices());
+             fs::remove(f + "/slice_004.dcm");
+         },
+         {"not evenly spaced"}},
+        {"duplicate positions",
+         [](const std::string& f) {
+             writeSyntheticCtSeries(f, sixSlices());
+             const std::string position = "0\\0\\0 ";
+             for (int i = 1; i <= 6; ++i)
+                 rewriteElement(f + "/slice_00" + std::to_string(i) + ".dcm", gdcm::Tag(0x0020, 0x0032), &position);
+         },
+         {"share one position"}},
+        {"mixed sizes",
+         [](const std::string& f) {
+             SyntheticCtSeries a = sixSlices();
+             a.seriesUid = "1.2.826.0.1.3680043.9.7433.1.1";
+             writeSyntheticCtSeries(f, a);
+             SyntheticCtSeries b = a;
+             b.size = {32, 64, 1};
+             b.origin[2] = a.origin[2] + 6 * a.spacing[2];
+             b.filePrefix = "odd";
+             writeSyntheticCtSeries(f, b);
+         },
+         {"different sizes"}},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = makeTemporaryFolder(std::string("damaged-") + c.name);
+        c.damage(folder);
+        std::string out, cause;
+        try {
+            out = capturedStdout([&] { DrrGenerator generator(folder); });
+            ADD_FAILURE() << c.name << " loaded as if whole";
+        } catch (const std::exception& e) {
+            cause = e.what();
+        }
+        bool named = false;
+        for (const std::string& expected : c.causes) named = named || cause.find(expected) != std::string::npos;
+        EXPECT_TRUE(named) << c.name << ": " << cause;
+        EXPECT_EQ(readDeviceState().volume, before.volume) << c.name;
+    }
+
+    // Files that are not DICOM beside a whole series do not matter.
+    const std::string stray = makeTemporaryFolder("stray");
+    writeSyntheticCtSeries(stray, sixSlices());
+    std::ofstream(stray + "/notes.txt") << "scanned on Tuesday\n";
+    std::ofstream(stray + "/DICOMDIR.bak") << std::string(300, '\0');
+    capturedStdout([&] { DrrGenerator generator(stray); });
+    EXPECT_EQ(readDeviceState().sizeCT[2], 6);
+}
+
 }  // namespace
+

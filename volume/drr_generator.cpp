@@ -13,6 +13,7 @@
 #include "device_order.h"
 #include "drr_device.h"
 #include "process_clock.h"
+#include "series_integrity.h"
 #include "volume_limits.h"
 
 
@@ -24,6 +25,7 @@ DrrGenerator::DrrGenerator(const std::string& folder) : ctImage(std::make_unique
     names->SetInputDirectory(folder);
     const std::vector<std::string> files = names->GetInputFileNames();
     if (files.empty()) throw std::runtime_error("no DICOM series in folder '" + folder + "'");
+    checkSeriesIntegrity(files);
 
     auto reader = itk::ImageSeriesReader<CtImage>::New();
     reader->SetImageIO(io);

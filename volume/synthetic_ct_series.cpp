@@ -36,7 +36,7 @@ std::string writeSyntheticCtSeries(const std::string& folder, const SyntheticCtS
     using Slice = itk::Image<int16_t, 3>;
     std::filesystem::create_directories(folder);
     const std::string studyUid = newUid();
-    const std::string seriesUid = newUid();
+    const std::string seriesUid = s.seriesUid.empty() ? newUid() : s.seriesUid;
     const std::string frameUid = newUid();
     for (unsigned z = 0; z < s.size[2]; ++z) {
         auto slice = Slice::New();

@@ -18,6 +18,7 @@ struct SyntheticCtSeries {
         return int16_t{1024};
     };
     std::string filePrefix = "slice";
+    std::string seriesUid;  // a new one when empty
 };
 
 // Writes one file per slice into folder (created if missing); returns the series UID.

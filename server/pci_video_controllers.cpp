@@ -19,7 +19,8 @@ thread_local std::jmp_buf* failureJump = nullptr;
 thread_local char failureMessage[256];
 thread_local int failureErrno = 0;
 
-void onPciError(char* format, ...) {
+// The GNU attribute, not [[noreturn]]: it is part of the callback's type in libpci.
+__attribute__((noreturn)) void onPciError(char* format, ...) {
     failureErrno = errno;
     va_list args;
     va_start(args, format);

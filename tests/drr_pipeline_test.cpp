@@ -151,6 +151,17 @@ TEST_F(BoxPhantom, BadSizesAndDeviceFailuresFailTheRequestWithoutLeaks) {
     EXPECT_EQ(ok.get()[0], 255.0f);
 }
 
+// Float width and height cannot hold every integer above 2^24: the host copy is
+// sized from the integer request (a sanitizer build sees any over-read).
+TEST_F(BoxPhantom, HostCopyIsSizedFromTheIntegerRequest) {
+    auto generator = load(*folder);
+    const int32_t width = 16777217;  // float rounds it to 16777216
+    HostImage<unsigned char> u(generator->generateDRR_uc(0, 0, 0, width, 1, 0), &std::free);
+    // The last pixel is far from the box: its ray misses, like the first.
+    EXPECT_EQ(u.get()[width - 1], u.get()[0]);
+    EXPECT_EQ(readDeviceState().imageSize[0], width);
+}
+
 // The real series shipped beside the project, when present.
 TEST(RealCt, LoadsThePancreasSeriesAndRendersBothVariants) {
     const std::string folder = DRR_REAL_CT_FOLDER;

@@ -13,9 +13,9 @@ struct RawRender {
     std::vector<int32_t> histogram; // 256 bins
 };
 
-// Runs only the ray-casting kernel over the current volume, with an image
-// buffer of elementCount elements (at least width x height), so that writes
-// past the image can be seen.
+// Runs only the ray-casting kernel over the current volume (in its tiles of
+// 16 x 16 pixels; config is not used), with an image buffer of elementCount
+// elements (at least width x height), so that writes past the image can be seen.
 RawRender renderRaw(LaunchConfig config, const DrrParameters& parameters, int32_t flag,
                     int32_t elementCount);
 

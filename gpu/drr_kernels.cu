@@ -18,6 +18,7 @@
 
 #include "drr_device.h"
 #include "drr_device_testing.h"
+#include "ray_walk.h"
 
 // ---------------------------------------------------------------------------
 // Device state
@@ -58,15 +59,6 @@ __device__ __forceinline__ int truncateToInt(float v) {
     return static_cast<int>(v);
 }
 
-// Walk state of one axis. Kept in scalars (no arrays indexed at run time) so
-// that the device keeps it in registers rather than in local memory.
-struct AxisWalk {
-    float index;  // voxel index, a whole number
-    float tNext;  // ray parameter of the next boundary
-    float tStep;  // from one boundary to the next
-    float dir;    // +1 or -1
-};
-
 // Slab interval of one axis: lo and hi of the ray parameter inside 0..n*s.
 __device__ __forceinline__ void slab(float S, float D, float extent, float& lo, float& hi) {
     if (D == 0.0f) {
@@ -89,7 +81,8 @@ __device__ __forceinline__ void slab(float S, float D, float extent, float& lo, 
 __device__ __forceinline__ AxisWalk startAxis(float S, float P, float D, float s, float tEntry) {
     AxisWalk w;
     const float e = (S + tEntry * D) / s;
-    w.index = static_cast<float>(truncateToInt(floorf(e)));
+    const int index = truncateToInt(floorf(e));
+    const float down = static_cast<float>(index);
     const float up = static_cast<float>(truncateToInt(ceilf(e)));
     if (D == 0.0f) {
         w.tNext = 2.0f;
@@ -97,44 +90,25 @@ __device__ __forceinline__ AxisWalk startAxis(float S, float P, float D, float s
     } else {
         // When e is whole both candidates are the entry plane itself.
         const float tUp = (up * s - S) / D;
-        const float tDown = (w.index * s - S) / D;
+        const float tDown = (down * s - S) / D;
         w.tNext = tUp > tDown ? tUp : tDown;
         w.tStep = s / fabsf(D);
     }
-    w.dir = S < P ? 1.0f : -1.0f;
+    w.index = static_cast<unsigned int>(index);
+    w.dir = S < P ? 1 : -1;
     return w;
 }
 
 __device__ __forceinline__ float advance(AxisWalk& w) {
     const float t = w.tNext;
-    w.index = w.index + w.dir;
+    w.index += static_cast<unsigned int>(w.dir);
     w.tNext = w.tNext + w.tStep;
     return t;
 }
 
-// The inverted grey value of pixel k: 255 - sum folded into 0..255 (NaN stays NaN).
-// Voxels come through the texture where one spans the volume, and through plain
-// read-only loads for volumes beyond the device's 1-D texture limit. Both read
-// the same buffer, so the walk and its bytes do not depend on the path.
-#ifdef DRR_COUNT_VOXEL_READS
-#include <atomic>
-// Only in the counting build of the CPU backend (bench/drr_crossing_count).
-std::atomic<unsigned long long> drrVoxelReads{0};
-std::atomic<unsigned long long> drrWalksCut{0};  // walks ended by the bound on passes
-#endif
-
-__device__ __forceinline__ float fetchVoxel(cudaTextureObject_t texture, const float* voxels, int element) {
-#ifdef DRR_COUNT_VOXEL_READS
-    drrVoxelReads.fetch_add(1, std::memory_order_relaxed);
-#endif
-    if (texture != 0) return tex1Dfetch<float>(texture, element);
-    return __ldg(voxels + element);
-}
-
-__device__ __forceinline__ float castRay(int k, int width, cudaTextureObject_t volume, const float* voxels) {
+// Where the ray of pixel (c, r) enters the volume, and the walk's start there.
+__device__ __forceinline__ RayWalk startRay(int c, int r, int nx, int ny, int nz) {
     const DrrParameters& p = d_DRR_Parameters;
-    const int r = k / width;
-    const int c = k - r * width;
     const float cf = static_cast<float>(c);
     const float rf = static_cast<float>(r);
 
@@ -145,83 +119,134 @@ __device__ __forceinline__ float castRay(int k, int width, cudaTextureObject_t v
     const float Sx = p.sourcePosition[0], Sy = p.sourcePosition[1], Sz = p.sourcePosition[2];
     const float Dx = Px - Sx, Dy = Py - Sy, Dz = Pz - Sz;
 
-    const int nx = d_sizeCT[0], ny = d_sizeCT[1], nz = d_sizeCT[2];
     const float sx = ctPixelSpacing[0], sy = ctPixelSpacing[1], sz = ctPixelSpacing[2];
     float loX, hiX, loY, hiY, loZ, hiZ;
     slab(Sx, Dx, static_cast<float>(nx) * sx, loX, hiX);
     slab(Sy, Dy, static_cast<float>(ny) * sy, loY, hiY);
     slab(Sz, Dz, static_cast<float>(nz) * sz, loZ, hiZ);
 
+    RayWalk w;
     float tEntry = loZ;
     if (loY > tEntry) tEntry = loY;
     if (loX > tEntry) tEntry = loX;
-    float tExit = hiZ;
-    if (hiY < tExit) tExit = hiY;
-    if (hiX < tExit) tExit = hiX;
+    w.tExit = hiZ;
+    if (hiY < w.tExit) w.tExit = hiY;
+    if (hiX < w.tExit) w.tExit = hiX;
 
-    AxisWalk x = startAxis(Sx, Px, Dx, sx, tEntry);
-    AxisWalk y = startAxis(Sy, Py, Dy, sy, tEntry);
-    AxisWalk z = startAxis(Sz, Pz, Dz, sz, tEntry);
+    w.x = startAxis(Sx, Px, Dx, sx, tEntry);
+    w.y = startAxis(Sy, Py, Dy, sy, tEntry);
+    w.z = startAxis(Sz, Pz, Dz, sz, tEntry);
 
-    float tCurrent = z.tNext;
-    if (y.tNext < tCurrent) tCurrent = y.tNext;
-    if (x.tNext < tCurrent) tCurrent = x.tNext;
+    w.tCurrent = w.z.tNext;
+    if (w.y.tNext < w.tCurrent) w.tCurrent = w.y.tNext;
+    if (w.x.tNext < w.tCurrent) w.tCurrent = w.x.tNext;
 
-    const float nxf = static_cast<float>(nx), nyf = static_cast<float>(ny), nzf = static_cast<float>(nz);
-    const float threshold = p.threshold;
-    float sum = 0.0f;
     // A ray crosses each plane of the box at most once, so no walk needs more
     // passes than the box has planes (plus a few about entry and exit). The bound
     // ends walks whose steps vanish in float rounding, as with a spacing far
     // below the ray's length.
-    unsigned int passesLeft = static_cast<unsigned int>(nx) + static_cast<unsigned int>(ny) +
-                              static_cast<unsigned int>(nz) + 6u;
-    while (tCurrent < tExit && passesLeft-- != 0u) {
-        const float prev = tCurrent;
+    w.passesLeft = static_cast<unsigned int>(nx) + static_cast<unsigned int>(ny) + static_cast<unsigned int>(nz) + 6u;
+    w.element = (w.x.index * static_cast<unsigned int>(ny) + w.y.index) * static_cast<unsigned int>(nz) + w.z.index;
+    return w;
+}
+
+// Voxels come through the texture where one spans the volume, and through plain
+// read-only loads for volumes beyond the device's 1-D texture limit. Both read
+// the same buffer, so the walk and its bytes do not depend on the path.
+#ifdef DRR_COUNT_VOXEL_READS
+#include <atomic>
+// Only in the counting build of the CPU backend (bench/drr_crossing_count).
+std::atomic<unsigned long long> drrVoxelReads{0};
+std::atomic<unsigned long long> drrWalksCut{0};  // walks ended by the bound on passes
+#endif
+
+__device__ __forceinline__ float fetchVoxel(cudaTextureObject_t texture, const float* voxels, unsigned int element) {
+#ifdef DRR_COUNT_VOXEL_READS
+    drrVoxelReads.fetch_add(1, std::memory_order_relaxed);
+#endif
+    if (texture != 0) return tex1Dfetch<float>(texture, static_cast<int>(element));
+    return __ldg(voxels + element);
+}
+
+// The weighted sum along the ray: each pass moves to the nearest boundary
+// ahead and samples the voxel it enters. The integer indices and the running
+// element offset follow the float walk exactly; every float operation is the
+// same, in the same order, on the CPU as on the GPU.
+__device__ __forceinline__ float walkRay(RayWalk& w, int nx, int ny, int nz, float threshold,
+                                         cudaTextureObject_t volume, const float* voxels) {
+    const unsigned int strideX = static_cast<unsigned int>(ny) * static_cast<unsigned int>(nz);
+    const unsigned int strideY = static_cast<unsigned int>(nz);
+    float sum = 0.0f;
+    while (w.tCurrent < w.tExit && w.passesLeft-- != 0u) {
+        const float prev = w.tCurrent;
         // Ties go to z before y, and to y before x. The index moves before the
         // fetch: a pass samples the voxel it enters.
-        if (z.tNext <= y.tNext && z.tNext <= x.tNext)
-            tCurrent = advance(z);
-        else if (y.tNext <= x.tNext && y.tNext <= z.tNext)
-            tCurrent = advance(y);
-        else
-            tCurrent = advance(x);
-        if (x.index >= 0.0f && x.index < nxf && y.index >= 0.0f && y.index < nyf && z.index >= 0.0f &&
-            z.index < nzf) {
-            const int element =
-                (static_cast<int>(x.index) * ny + static_cast<int>(y.index)) * nz + static_cast<int>(z.index);
-            const float v = fetchVoxel(volume, voxels, element);
-            if (v > threshold) sum = sum + (tCurrent - prev) * v;
+        if (w.z.tNext <= w.y.tNext && w.z.tNext <= w.x.tNext) {
+            w.tCurrent = advance(w.z);
+            w.element += static_cast<unsigned int>(w.z.dir);
+        } else if (w.y.tNext <= w.x.tNext && w.y.tNext <= w.z.tNext) {
+            w.tCurrent = advance(w.y);
+            w.element += static_cast<unsigned int>(w.y.dir) * strideY;
+        } else {
+            w.tCurrent = advance(w.x);
+            w.element += static_cast<unsigned int>(w.x.dir) * strideX;
+        }
+        if (w.x.index < static_cast<unsigned int>(nx) && w.y.index < static_cast<unsigned int>(ny) &&
+            w.z.index < static_cast<unsigned int>(nz)) {
+            const float v = fetchVoxel(volume, voxels, w.element);
+            if (v > threshold) sum = sum + (w.tCurrent - prev) * v;
         }
     }
 #ifdef DRR_COUNT_VOXEL_READS
-    if (tCurrent < tExit) drrWalksCut.fetch_add(1, std::memory_order_relaxed);
+    if (w.tCurrent < w.tExit) drrWalksCut.fetch_add(1, std::memory_order_relaxed);
 #endif
+    return sum;
+}
 
+// The inverted grey value: 255 - sum folded into 0..255 (NaN stays NaN).
+__device__ __forceinline__ float rawValue(float sum) {
     float g = 255.0f - sum;
     if (g < 0.0f) g = 255.0f;
     if (g > 255.0f) g = 0.0f;
     return g;
 }
 
-__global__ void __launch_bounds__(1024) drrCUDA(float* image, cudaTextureObject_t volume, int* histogram,
-                                             const float* __restrict__ voxels) {
-    const int k = blockDim.x * blockIdx.x + threadIdx.x;
-    const int width = DRRImageSize[0];
-    if (k >= width * DRRImageSize[1]) return;
-    const float g = castRay(k, width, volume, voxels);
-    atomicAdd(&histogram[truncateToInt(g)], 1);
-    image[k] = g;
+__device__ __forceinline__ float castRay(int c, int r, cudaTextureObject_t volume, const float* voxels) {
+    const int nx = d_sizeCT[0], ny = d_sizeCT[1], nz = d_sizeCT[2];
+    RayWalk w = startRay(c, r, nx, ny, nz);
+    return rawValue(walkRay(w, nx, ny, nz, d_DRR_Parameters.threshold, volume, voxels));
 }
 
-__global__ void __launch_bounds__(1024) drrCUDA_uc(unsigned char* image, cudaTextureObject_t volume, int* histogram,
-                                                const float* __restrict__ voxels) {
-    const int k = blockDim.x * blockIdx.x + threadIdx.x;
-    const int width = DRRImageSize[0];
-    if (k >= width * DRRImageSize[1]) return;
-    const int bin = truncateToInt(castRay(k, width, volume, voxels));
-    atomicAdd(&histogram[bin], 1);
-    image[k] = static_cast<unsigned char>(bin);
+// Launched in 2-D blocks of 16 x 16 pixels: neighbouring rays of a tile read
+// neighbouring voxels whatever the direction, so they share cache lines.
+constexpr int tileSize = 16;
+constexpr int maxGridHeight = 65535;
+
+__global__ void __launch_bounds__(tileSize * tileSize) drrCUDA(float* image, cudaTextureObject_t volume,
+                                                                 int* histogram, const float* __restrict__ voxels) {
+    const int c = blockIdx.x * blockDim.x + threadIdx.x;
+    const int width = DRRImageSize[0], height = DRRImageSize[1];
+    if (c >= width) return;
+    // Rows stride by the grid, which a device caps at 65535 blocks high.
+    for (int r = blockIdx.y * blockDim.y + threadIdx.y; r < height; r += gridDim.y * blockDim.y) {
+        const float g = castRay(c, r, volume, voxels);
+        atomicAdd(&histogram[truncateToInt(g)], 1);
+        image[r * width + c] = g;
+}
+}
+
+__global__ void __launch_bounds__(tileSize * tileSize) drrCUDA_uc(unsigned char* image, cudaTextureObject_t volume,
+                                                                    int* histogram,
+                                                                    const float* __restrict__ voxels) {
+    const int c = blockIdx.x * blockDim.x + threadIdx.x;
+    const int width = DRRImageSize[0], height = DRRImageSize[1];
+    if (c >= width) return;
+    // Rows stride by the grid, which a device caps at 65535 blocks high.
+    for (int r = blockIdx.y * blockDim.y + threadIdx.y; r < height; r += gridDim.y * blockDim.y) {
+        const int bin = truncateToInt(castRay(c, r, volume, voxels));
+        atomicAdd(&histogram[bin], 1);
+        image[r * width + c] = static_cast<unsigned char>(bin);
+}
 }
 
 __global__ void cal_hist(int* histogram, int* minmax) {
@@ -382,6 +407,14 @@ void returnImage(Pixel*& lent, ImageBuffer& buffer) {
     buffer.lent = false;
 }
 
+dim3 tileGrid(int32_t width, int32_t height) {
+    const int32_t rows = (height + tileSize - 1) / tileSize;
+    return dim3(static_cast<unsigned>((width + tileSize - 1) / tileSize),
+                static_cast<unsigned>(rows < maxGridHeight ? rows : maxGridHeight));
+}
+
+const dim3 tileBlock(tileSize, tileSize);
+
 struct HostDeleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -407,7 +440,8 @@ Pixel* render(LaunchConfig config, const DrrParameters* parameters, Pixel* image
     CUDA_CHECK(cudaMemcpyToSymbolAsync(d_DRR_Parameters, parameters, sizeof(DrrParameters), 0,
                                        cudaMemcpyHostToDevice, nullptr));
     CUDA_CHECK(cudaMemsetAsync(d_hist, 0, 256 * sizeof(int), nullptr));
-    launchKernel("drrCUDA launch", rayCast, grid, block, image, ctTexture, d_hist, static_cast<const float*>(d_ct));
+    launchKernel("drrCUDA launch", rayCast, tileGrid(imageSize[0], imageSize[1]), tileBlock, image, ctTexture, d_hist,
+                 static_cast<const float*>(d_ct));
     launchKernel("cal_hist launch", cal_hist, dim3(1), dim3(1), d_hist, d_minmax);
     launchKernel("hist launch", normalise, grid, block, image, d_minmax);
 
@@ -578,14 +612,13 @@ RawRender renderRaw(LaunchConfig config, const DrrParameters& parameters, int32_
     out.histogram.assign(256, 0);
     DeviceBuffer<int> histogram(256, "cudaMalloc(histogram)");
     CUDA_CHECK(cudaMemcpy(histogram.get(), out.histogram.data(), 1024, cudaMemcpyHostToDevice));
-    const dim3 grid(static_cast<unsigned>(config.blockCount));
-    const dim3 block(static_cast<unsigned>(config.threadsPerBlock));
+    (void)config;  // the ray cast always runs in tiles of 16 x 16
     if (flag == 0) {
         // Filled with a marker so that writes beyond the image show.
         out.image.assign(static_cast<size_t>(elementCount), -12345.0f);
         DeviceBuffer<float> image(out.image.size(), "cudaMalloc(image)");
         CUDA_CHECK(cudaMemcpy(image.get(), out.image.data(), out.image.size() * 4, cudaMemcpyHostToDevice));
-        launchKernel("drrCUDA launch", drrCUDA, grid, block, image.get(), ctTexture, histogram.get(),
+        launchKernel("drrCUDA launch", drrCUDA, tileGrid(width, height), tileBlock, image.get(), ctTexture, histogram.get(),
                      static_cast<const float*>(d_ct));
         CUDA_CHECK(cudaMemcpy(out.image.data(), image.get(), out.image.size() * 4, cudaMemcpyDeviceToHost));
         image.free("cudaFree(image)");
@@ -593,7 +626,8 @@ RawRender renderRaw(LaunchConfig config, const DrrParameters& parameters, int32_
         out.imageUc.assign(static_cast<size_t>(elementCount), 0xAB);
         DeviceBuffer<unsigned char> image(out.imageUc.size(), "cudaMalloc(image)");
         CUDA_CHECK(cudaMemcpy(image.get(), out.imageUc.data(), out.imageUc.size(), cudaMemcpyHostToDevice));
-        launchKernel("drrCUDA_uc launch", drrCUDA_uc, grid, block, image.get(), ctTexture, histogram.get(),
+        launchKernel("drrCUDA_uc launch", drrCUDA_uc, tileGrid(width, height), tileBlock, image.get(), ctTexture,
+                     histogram.get(),
                      static_cast<const float*>(d_ct));
         CUDA_CHECK(cudaMemcpy(out.imageUc.data(), image.get(), out.imageUc.size(), cudaMemcpyDeviceToHost));
         image.free("cudaFree(image)");

@@ -272,13 +272,13 @@ TEST_F(DeviceState, FailedRenderStepsRaiseAndLeakNothing) {
     EXPECT_EQ(readDeviceState().drrUc, nullptr);
     EXPECT_EQ(cpu_runtime::liveAllocationCount(), volumeOnly + 1);  // the kept 8-bit image
 
-    // A block larger than the device runs.
+    // A block larger than the device runs (the stretch takes the config's shape).
     allocDRR(1, 1, 0);
     try {
         std::free(launchDRR(LaunchConfig{2048, 1}, &p));
         FAIL() << "the launch should be refused";
     } catch (const DeviceError& e) {
-        EXPECT_NE(std::string(e.what()).find("drrCUDA launch"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("hist launch"), std::string::npos) << e.what();
     }
     freeDRR(0);
     const size_t steady = cpu_runtime::liveAllocationCount();  // volume, two images, two scratch buffers

@@ -32,6 +32,11 @@ std::vector<unsigned char> runHistUc(const std::vector<unsigned char>& image, in
 // upload ask again, for tests that change what the device reports.
 void forgetDeviceLimits();
 
+// The CPU build walks rays with its SIMD form; false selects the scalar walk of
+// the kernel source, which the SIMD form must match bit for bit. No effect on
+// the GPU build.
+void useSimdWalk(bool simd);
+
 struct DeviceStateSnapshot {
     int32_t sizeCT[3];
     float spacing[3];

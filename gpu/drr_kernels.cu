@@ -19,6 +19,9 @@
 #include "drr_device.h"
 #include "drr_device_testing.h"
 #include "ray_walk.h"
+#ifndef __CUDACC__
+#include "ray_walk_simd.h"
+#endif
 
 // ---------------------------------------------------------------------------
 // Device state
@@ -249,6 +252,44 @@ __global__ void __launch_bounds__(tileSize * tileSize) drrCUDA_uc(unsigned char*
 }
 }
 
+#ifndef __CUDACC__
+// The CPU backend's ray cast: one launch thread per tile of 16 x 16 pixels (the
+// kernels' own tiles), whose rays the SIMD walk takes several at once. Start,
+// sum and grey value of each ray are the kernels'; the histogram is counted per
+// tile and added once per occupied bin.
+template <class Pixel>
+__global__ void drrTilesCpu(Pixel* image, cudaTextureObject_t, int* histogram, const float* voxels) {
+    const int width = DRRImageSize[0], height = DRRImageSize[1];
+    const int nx = d_sizeCT[0], ny = d_sizeCT[1], nz = d_sizeCT[2];
+    const int c0 = static_cast<int>(blockIdx.x) * tileSize;
+    const int c1 = c0 + tileSize < width ? c0 + tileSize : width;
+    RayWalk rays[tileSize * tileSize];
+    float sums[tileSize * tileSize];
+    for (int r0 = static_cast<int>(blockIdx.y) * tileSize; r0 < height;
+         r0 += static_cast<int>(gridDim.y) * tileSize) {
+        const int r1 = r0 + tileSize < height ? r0 + tileSize : height;
+        int count = 0;
+        for (int r = r0; r < r1; ++r)
+            for (int c = c0; c < c1; ++c) rays[count++] = startRay(c, r, nx, ny, nz);
+        walkRaysSimd(rays, count, VolumeView{voxels, nx, ny, nz}, d_DRR_Parameters.threshold, sums);
+        int bins[256] = {};
+        count = 0;
+        for (int r = r0; r < r1; ++r)
+            for (int c = c0; c < c1; ++c) {
+                const float g = rawValue(sums[count++]);
+                const int bin = truncateToInt(g);
+                ++bins[bin];
+                if constexpr (sizeof(Pixel) == 4)
+                    image[r * width + c] = g;
+                else
+                    image[r * width + c] = static_cast<unsigned char>(bin);
+            }
+        for (int b = 0; b < 256; ++b)
+            if (bins[b] != 0) atomicAdd(&histogram[b], bins[b]);
+    }
+}
+#endif
+
 __global__ void cal_hist(int* histogram, int* minmax) {
     minmax[0] = 0;
     minmax[1] = 0;
@@ -415,6 +456,29 @@ dim3 tileGrid(int32_t width, int32_t height) {
 
 const dim3 tileBlock(tileSize, tileSize);
 
+// The CPU build walks rays with its SIMD form unless tests ask for the scalar
+// one; the counting build (bench/) counts in the scalar walk.
+#ifdef DRR_COUNT_VOXEL_READS
+bool simdWalk = false;
+#else
+bool simdWalk = true;
+#endif
+
+// The ray cast of a whole image in its tiles: the kernel as written on the GPU,
+// its SIMD form (or, for tests, the kernel itself) on the CPU.
+template <class Pixel>
+void launchRayCast(const char* name, void (*rayCast)(Pixel*, cudaTextureObject_t, int*, const float*), int32_t width,
+                   int32_t height, Pixel* image, int* histogram) {
+    const float* voxels = d_ct;
+#ifndef __CUDACC__
+    if (simdWalk) {
+        launchKernel(name, drrTilesCpu<Pixel>, tileGrid(width, height), dim3(1), image, ctTexture, histogram, voxels);
+        return;
+    }
+#endif
+    launchKernel(name, rayCast, tileGrid(width, height), tileBlock, image, ctTexture, histogram, voxels);
+}
+
 struct HostDeleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -440,8 +504,7 @@ Pixel* render(LaunchConfig config, const DrrParameters* parameters, Pixel* image
     CUDA_CHECK(cudaMemcpyToSymbolAsync(d_DRR_Parameters, parameters, sizeof(DrrParameters), 0,
                                        cudaMemcpyHostToDevice, nullptr));
     CUDA_CHECK(cudaMemsetAsync(d_hist, 0, 256 * sizeof(int), nullptr));
-    launchKernel("drrCUDA launch", rayCast, tileGrid(imageSize[0], imageSize[1]), tileBlock, image, ctTexture, d_hist,
-                 static_cast<const float*>(d_ct));
+    launchRayCast("drrCUDA launch", rayCast, imageSize[0], imageSize[1], image, d_hist);
     launchKernel("cal_hist launch", cal_hist, dim3(1), dim3(1), d_hist, d_minmax);
     launchKernel("hist launch", normalise, grid, block, image, d_minmax);
 
@@ -618,17 +681,14 @@ RawRender renderRaw(LaunchConfig config, const DrrParameters& parameters, int32_
         out.image.assign(static_cast<size_t>(elementCount), -12345.0f);
         DeviceBuffer<float> image(out.image.size(), "cudaMalloc(image)");
         CUDA_CHECK(cudaMemcpy(image.get(), out.image.data(), out.image.size() * 4, cudaMemcpyHostToDevice));
-        launchKernel("drrCUDA launch", drrCUDA, tileGrid(width, height), tileBlock, image.get(), ctTexture, histogram.get(),
-                     static_cast<const float*>(d_ct));
+        launchRayCast("drrCUDA launch", drrCUDA, width, height, image.get(), histogram.get());
         CUDA_CHECK(cudaMemcpy(out.image.data(), image.get(), out.image.size() * 4, cudaMemcpyDeviceToHost));
         image.free("cudaFree(image)");
     } else {
         out.imageUc.assign(static_cast<size_t>(elementCount), 0xAB);
         DeviceBuffer<unsigned char> image(out.imageUc.size(), "cudaMalloc(image)");
         CUDA_CHECK(cudaMemcpy(image.get(), out.imageUc.data(), out.imageUc.size(), cudaMemcpyHostToDevice));
-        launchKernel("drrCUDA_uc launch", drrCUDA_uc, tileGrid(width, height), tileBlock, image.get(), ctTexture,
-                     histogram.get(),
-                     static_cast<const float*>(d_ct));
+        launchRayCast("drrCUDA_uc launch", drrCUDA_uc, width, height, image.get(), histogram.get());
         CUDA_CHECK(cudaMemcpy(out.imageUc.data(), image.get(), out.imageUc.size(), cudaMemcpyDeviceToHost));
         image.free("cudaFree(image)");
     }
@@ -685,6 +745,8 @@ std::vector<unsigned char> runHistUc(const std::vector<unsigned char>& image, in
 }
 
 void forgetDeviceLimits() { textureLimitElements = 0; }
+
+void useSimdWalk(bool simd) { simdWalk = simd; }
 
 DeviceStateSnapshot readDeviceState() {
     DeviceStateSnapshot s;

@@ -2,7 +2,7 @@
 # Installs the Debian packages that build and test the DRR server.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libinsighttoolkit5-dev libpci-dev pci.ids
-          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libasio-dev python3 python3-numpy
+          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libasio-dev libhwy-dev python3 python3-numpy
           python3-pytest clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

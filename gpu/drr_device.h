@@ -2,7 +2,9 @@
 // so that any host code can include it whichever build of the module it links.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +41,12 @@ private:
 // DeviceError when the device cannot take it; in both cases the previous volume
 // stays current. The copy is complete on the device when the call returns.
 void uploadCT(const float* voxels, const int32_t size[3], const float spacing[3]);
+
+// The same, with the voxels written by fill(buffer, count) in device order into
+// the buffer the device needs: the device volume itself on the CPU build (no
+// copy at all), a host staging buffer on the GPU build.
+void uploadCTFilled(const int32_t size[3], const float spacing[3],
+                    const std::function<void(float* voxels, size_t count)>& fill);
 
 // Image buffer of one request: flag 0 selects float32 (d_drr), any other value uint8 (d_drr_uc).
 void allocDRR(int32_t width, int32_t height, int32_t flag);

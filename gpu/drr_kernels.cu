@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -535,7 +536,15 @@ std::string mebibytes(size_t bytes) {
 }  // namespace
 
 void uploadCT(const float* voxels, const int32_t size[3], const float spacing[3]) {
-    if (voxels == nullptr || size == nullptr || spacing == nullptr)
+    if (voxels == nullptr) throw std::invalid_argument("uploadCT needs voxels, a size and a spacing");
+    uploadCTFilled(size, spacing, [voxels](float* out, size_t count) {
+        std::memcpy(out, voxels, count * sizeof(float));
+    });
+}
+
+void uploadCTFilled(const int32_t size[3], const float spacing[3],
+                    const std::function<void(float* voxels, size_t count)>& fill) {
+    if (size == nullptr || spacing == nullptr || !fill)
         throw std::invalid_argument("uploadCT needs voxels, a size and a spacing");
     int64_t count = 1;
     for (int a = 0; a < 3; ++a) {
@@ -568,12 +577,22 @@ void uploadCT(const float* voxels, const int32_t size[3], const float spacing[3]
     }
     cudaTextureObject_t texture = 0;
     try {
-        CUDA_CHECK(cudaStreamCreateWithFlags(&ctStream, cudaStreamNonBlocking));
-        CUDA_CHECK(cudaMemcpyAsync(volume->get(), voxels, bytes, cudaMemcpyHostToDevice, ctStream));
-        // Renders run on the default stream, which is not ordered with ctStream.
-        CUDA_CHECK(cudaStreamSynchronize(ctStream));
-        CUDA_CHECK(cudaStreamDestroy(ctStream));
-        ctStream = nullptr;
+#ifdef __CUDACC__
+        {
+            // The one host copy the device needs; freed before the texture is made.
+            std::unique_ptr<float[]> staging(new float[static_cast<size_t>(count)]);
+            fill(staging.get(), static_cast<size_t>(count));
+            CUDA_CHECK(cudaStreamCreateWithFlags(&ctStream, cudaStreamNonBlocking));
+            CUDA_CHECK(cudaMemcpyAsync(volume->get(), staging.get(), bytes, cudaMemcpyHostToDevice, ctStream));
+            // Renders run on the default stream, which is not ordered with ctStream.
+            CUDA_CHECK(cudaStreamSynchronize(ctStream));
+            CUDA_CHECK(cudaStreamDestroy(ctStream));
+            ctStream = nullptr;
+        }
+#else
+        // Device memory is host memory here: the volume is written in place, no copy.
+        fill(volume->get(), static_cast<size_t>(count));
+#endif
 
         if (throughTexture) {
             cudaResourceDesc resDesc;

@@ -45,6 +45,19 @@ TEST(DeviceOrder, PutsXSlowestAndZFastest) {
     }
 }
 
+// Large enough for the tiled, threaded path, with sizes that are no multiple of a tile.
+TEST(DeviceOrder, TiledTransposeOnAllCoresMovesEveryVoxel) {
+    const uint64_t sx = 70, sy = 33, sz = 50;
+    std::vector<float> image(sx * sy * sz);
+    for (size_t k = 0; k < image.size(); ++k) image[k] = static_cast<float>(k);
+    std::vector<float> device(image.size(), -1.0f);
+    reorderToDeviceOrder(image.data(), sx, sy, sz, device.data());
+    for (uint64_t x = 0; x < sx; ++x)
+        for (uint64_t y = 0; y < sy; ++y)
+            for (uint64_t z = 0; z < sz; ++z)
+                ASSERT_EQ(device[(x * sy + y) * sz + z], image[(z * sy + y) * sx + x]) << x << " " << y << " " << z;
+}
+
 TEST(VolumeLimits, RejectsVolumesTheDeviceCannotIndexOrWalk) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {

@@ -39,15 +39,15 @@ DrrGenerator::DrrGenerator(const std::string& folder) : ctImage(std::make_unique
     const double voxelSpacing[3] = {spacing[0], spacing[1], spacing[2]};
     checkDeviceLoadable(extent, voxelSpacing);
 
-    {
-        std::unique_ptr<float[]> ctStaging(new float[size[0] * size[1] * size[2]]);
-        reorderToDeviceOrder(ctImage->image->GetBufferPointer(), size[0], size[1], size[2], ctStaging.get());
-        const int32_t deviceSize[3] = {static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1]),
-                                       static_cast<int32_t>(size[2])};
-        const float deviceSpacing[3] = {static_cast<float>(spacing[0]), static_cast<float>(spacing[1]),
-                                        static_cast<float>(spacing[2])};
-        uploadCT(ctStaging.get(), deviceSize, deviceSpacing);
-    }
+    // Straight from ITK's buffer into the buffer the device takes.
+    const float* imageOrder = ctImage->image->GetBufferPointer();
+    const int32_t deviceSize[3] = {static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1]),
+                                   static_cast<int32_t>(size[2])};
+    const float deviceSpacing[3] = {static_cast<float>(spacing[0]), static_cast<float>(spacing[1]),
+                                    static_cast<float>(spacing[2])};
+    uploadCTFilled(deviceSize, deviceSpacing, [&](float* ctStaging, size_t) {
+        reorderToDeviceOrder(imageOrder, size[0], size[1], size[2], ctStaging);
+    });
 
     const double t1 = elapsedSeconds();
     std::cout << "readfile time:" << (t1 - t0) << "s" << std::endl;

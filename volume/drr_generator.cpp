@@ -30,6 +30,8 @@ DrrGenerator::DrrGenerator(const std::string& folder) : ctImage(std::make_unique
     auto reader = itk::ImageSeriesReader<CtImage>::New();
     reader->SetImageIO(io);
     reader->SetFileNames(files);
+    // Per-slice copies of every DICOM tag: nothing here reads them.
+    reader->SetMetaDataDictionaryArrayUpdate(false);
     reader->Update();
     ctImage->image = reader->GetOutput();
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ double seconds(const std::chrono::steady_clock::time_point& start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Each timing ends when the volume is in memory; releasing it afterwards is not counted.
 double itkRead(const std::string& folder) {
     const auto start = std::chrono::steady_clock::now();
     auto names = itk::GDCMSeriesFileNames::New();
@@ -36,8 +38,10 @@ double itkRead(const std::string& folder) {
 
 double serverLoad(const std::string& folder) {
     const auto start = std::chrono::steady_clock::now();
-    DrrGenerator generator(folder);
-    return seconds(start);
+    auto generator = std::make_unique<DrrGenerator>(folder);
+    const double elapsed = seconds(start);
+    generator.reset();
+    return elapsed;
 }
 
 // Peak resident memory of this process so far, in MiB.

@@ -58,6 +58,28 @@ TEST(DeviceOrder, TiledTransposeOnAllCoresMovesEveryVoxel) {
                 ASSERT_EQ(device[(x * sy + y) * sz + z], image[(z * sy + y) * sx + x]) << x << " " << y << " " << z;
 }
 
+// Slices handed over as a reader completes them, in uneven steps, then the rest.
+TEST(DeviceOrder, WriterReordersSlicesWhileTheyAreRead) {
+    const uint64_t sx = 70, sy = 33, sz = 50;
+    std::vector<float> image(sx * sy * sz, 0.0f);
+    std::vector<float> device(image.size(), -1.0f);
+    {
+        DeviceOrderWriter writer(sx, sy, sz, device.data());
+        for (uint64_t z = 0; z < sz; ++z) {
+            for (uint64_t k = 0; k < sx * sy; ++k) image[z * sx * sy + k] = static_cast<float>(z * sx * sy + k);
+            if (z % 7 == 6) writer.slicesRead(image.data(), z + 1);
+        }
+        writer.finish(image.data());
+    }
+    for (uint64_t x = 0; x < sx; ++x)
+        for (uint64_t y = 0; y < sy; ++y)
+            for (uint64_t z = 0; z < sz; ++z)
+                ASSERT_EQ(device[(x * sy + y) * sz + z], image[(z * sy + y) * sx + x]) << x << " " << y << " " << z;
+    // A read that fails leaves the writer to stop without finishing.
+    DeviceOrderWriter abandoned(sx, sy, sz, device.data());
+    abandoned.slicesRead(image.data(), 20);
+}
+
 TEST(VolumeLimits, RejectsVolumesTheDeviceCannotIndexOrWalk) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {

@@ -247,8 +247,16 @@ cudaError_t cudaFree(void* devPtr) {
     std::lock_guard<std::mutex> lock(memoryMutex);
     const auto it = allocations.find(reinterpret_cast<uintptr_t>(devPtr));
     if (it == allocations.end()) return recordError(cudaErrorInvalidDevicePointer);
-    allocatedBytes -= it->second;
+    const size_t size = it->second;
+    allocatedBytes -= size;
     allocations.erase(it);
+    // Handing hundreds of MB back to the system takes milliseconds per 100 MB:
+    // a replaced volume goes in the background, off the CT command's path.
+    constexpr size_t backgroundFree = size_t{64} << 20;
+    if (size >= backgroundFree) {
+        std::thread([devPtr] { ::operator delete(devPtr, std::align_val_t(256)); }).detach();
+        return cudaSuccess;
+    }
     ::operator delete(devPtr, std::align_val_t(256));
     return cudaSuccess;
 }

@@ -1,6 +1,7 @@
 # Compiles the device module for the target architecture and checks ptxas's
-# report: the ray-casting kernels must run 1024-thread blocks (at most 64
-# registers per thread) without spilling to local memory.
+# report: the ray-casting kernels must use at most 64 registers per thread (so
+# that a multiprocessor keeps 1024 threads, four 16 x 16 tiles, resident) and
+# must not spill to local memory.
 #   cmake -DNVCC=... -DARCH=75 "-DFLAGS=..." -DSOURCE=.../drr_kernels.cu -DWORK=... -P check_gpu_resources.cmake
 execute_process(
   COMMAND ${NVCC} -std=c++17 ${FLAGS} -arch=sm_${ARCH} --cubin -Xptxas=-v -o ${WORK}/drr_kernels.cubin ${SOURCE}

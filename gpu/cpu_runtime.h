@@ -11,7 +11,13 @@
 #include <type_traits>
 #include <utility>
 
-#define __global__
+// Kernels read the launch indices, which are thread_local here. GCC's
+// UndefinedBehaviorSanitizer takes such an access for one through a null
+// pointer (a false report that clang does not make), so kernel bodies, which
+// hold no pointer of their own but the device buffers the host code checks,
+// go without that one check.
+#define DRR_NO_NULL_CHECK __attribute__((no_sanitize("null")))
+#define __global__ DRR_NO_NULL_CHECK
 #define __device__
 #define __host__
 #define __constant__
@@ -166,7 +172,7 @@ struct Launch {
     dim3 block;
     std::tuple<std::decay_t<Params>...> args;
 
-    static void run(void* context, unsigned long long first, unsigned long long end) {
+    DRR_NO_NULL_CHECK static void run(void* context, unsigned long long first, unsigned long long end) {
         auto* self = static_cast<Launch*>(context);
         auto args = self->args;  // each worker calls with its own copy
         gridDim = self->grid;

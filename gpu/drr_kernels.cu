@@ -236,7 +236,7 @@ __global__ void __launch_bounds__(tileSize * tileSize) drrCUDA(float* image, cud
         const float g = castRay(c, r, volume, voxels);
         atomicAdd(&histogram[truncateToInt(g)], 1);
         image[r * width + c] = g;
-}
+    }
 }
 
 __global__ void __launch_bounds__(tileSize * tileSize) drrCUDA_uc(unsigned char* image, cudaTextureObject_t volume,
@@ -250,7 +250,7 @@ __global__ void __launch_bounds__(tileSize * tileSize) drrCUDA_uc(unsigned char*
         const int bin = truncateToInt(castRay(c, r, volume, voxels));
         atomicAdd(&histogram[bin], 1);
         image[r * width + c] = static_cast<unsigned char>(bin);
-}
+    }
 }
 
 #ifndef __CUDACC__

@@ -282,5 +282,19 @@ TEST(Render, EveryWalkEndsWhateverTheSpacing) {
     }
 }
 
+// A device launches at most 65535 rows of tiles; taller images stride over them.
+TEST(Render, ImagesTallerThanTheGridAreCastWhole) {
+    uploadColumn(Axis::Z, {1, 2, 3, 4});
+    DrrParameters p = columnRay(Axis::Z, -10, 10);
+    const int32_t height = 65535 * 16 + 1000;  // every row sees the same ray
+    p.imageHeight = static_cast<float>(height);
+    for (const bool simd : {true, false}) {
+        useSimdWalk(simd);
+        const RawRender r = renderRaw(oneThread, p, 0, height);
+        EXPECT_EQ(r.histogram[254], height) << (simd ? "SIMD" : "scalar");
+        EXPECT_EQ(r.image[height - 1], r.image[0]) << (simd ? "SIMD" : "scalar");
+    }
+}
+
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drr_device.h"
+#include "projection_geometry.h"
 
 namespace bench {
 
@@ -32,4 +33,24 @@ inline void uploadPhantomOnce() {
     uploaded = true;
 }
 
+// The parameter block of a view of the phantom, counting voxels above -500.
+inline DrrParameters phantomParameters(float rx, float ry, float rz, int32_t width, int32_t height, bool isFloat) {
+    const double origin[3] = {0, 0, 0};
+    return computeDrrParameters(rx, ry, rz, width, height, -500.0f, volumeSize64, volumeSpacing64, origin,
+                                isFloat ? DrrVariant::Float : DrrVariant::Uint8);
+}
+
+// One render through the device module, driven as the request pipeline drives
+// it; the phantom has no series for the pipeline itself. malloc'ed.
+inline void* renderParameters(const DrrParameters& p, int32_t width, int32_t height, bool isFloat) {
+    const int32_t threads = deviceMaxThreadsPerBlock();
+    const LaunchConfig config{threads, (width * height + threads - 1) / threads};
+    const int32_t flag = isFloat ? 0 : 1;
+    allocDRR(width, height, flag);
+    void* image = isFloat ? static_cast<void*>(launchDRR(config, &p)) : static_cast<void*>(launchDRR_uc(config, &p));
+    freeDRR(flag);
+    return image;
+}
+
 }  // namespace bench
+

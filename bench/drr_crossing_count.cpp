@@ -7,27 +7,18 @@
 #include <cstdlib>
 
 #include "bench_phantom.h"
+#include "bench_views.h"
 #include "drr_device.h"
-#include "projection_geometry.h"
 
 extern std::atomic<unsigned long long> drrVoxelReads;
 extern std::atomic<unsigned long long> drrWalksCut;
 
 int main() {
-    struct Pose {
-        const char* name;
-        float rx, ry, rz;
-    } poses[] = {{"rays along z (0,0,0)", 0, 0, 0},  {"rays along y (90,0,0)", 90, 0, 0},
-                 {"rays along x (0,90,0)", 0, 90, 0}, {"diagonal (45,45,0)", 45, 45, 0},
-                 {"oblique (30,20,10)", 30, 20, 10}};
     bench::uploadPhantomOnce();
     const int width = 512, height = 512;
-    const double origin[3] = {0, 0, 0};
     std::printf("| view | central ray (x, y, z) | voxel reads per image | per ray |\n|---|---|---|---|\n");
-    for (const Pose& pose : poses) {
-        const DrrParameters p = computeDrrParameters(pose.rx, pose.ry, pose.rz, width, height, -500.0f,
-                                                     bench::volumeSize64, bench::volumeSpacing64, origin,
-                                                     DrrVariant::Float);
+    for (const bench::View& pose : bench::views) {
+        const DrrParameters p = bench::phantomParameters(pose.rx, pose.ry, pose.rz, width, height, true);
         double d[3];
         for (int a = 0; a < 3; ++a) {
             const double centre = p.detectorOrigin[a] + p.columnStep[a] * (width - 1) / 2.0 +
@@ -35,11 +26,8 @@ int main() {
             d[a] = centre - p.sourcePosition[a];
         }
         const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-        const int32_t threads = deviceMaxThreadsPerBlock();
-        allocDRR(width, height, 0);
         drrVoxelReads = 0;
-        std::free(launchDRR(LaunchConfig{threads, (width * height + threads - 1) / threads}, &p));
-        freeDRR(0);
+        std::free(bench::renderParameters(p, width, height, true));
         const unsigned long long reads = drrVoxelReads.load();
         if (drrWalksCut.load() != 0)
             std::fprintf(stderr, "%llu walks of %s ended at the bound on passes\n", drrWalksCut.load(), pose.name);

@@ -9,23 +9,12 @@
 #include <string>
 
 #include "bench_phantom.h"
+#include "bench_views.h"
 #include "drr_device.h"
 #include "drr_generator.h"
-#include "projection_geometry.h"
 #include "ray_walk_simd.h"
 
 namespace {
-
-struct Direction {
-    const char* name;
-    float rx, ry, rz;
-};
-
-// Central rays along x, y, z, a diagonal and an oblique pose.
-const Direction directions[] = {
-    {"rays along x (0,90,0)", 0, 90, 0},    {"rays along y (90,0,0)", 90, 0, 0}, {"rays along z (0,0,0)", 0, 0, 0},
-    {"diagonal (45,45,0)", 45, 45, 0},      {"oblique (30,20,10)", 30, 20, 10},
-};
 
 // The volume all cases render; a real series goes through the server's own loader.
 DrrGenerator* loadVolume() {
@@ -43,7 +32,7 @@ DrrGenerator* loadVolume() {
 }
 
 template <class Pixel>
-void renderDrr(benchmark::State& state, const Direction& d) {
+void renderDrr(benchmark::State& state, const bench::View& d) {
     DrrGenerator* generator = loadVolume();
     const int width = 512, height = 512;
     const bool isFloat = sizeof(Pixel) == 4;
@@ -53,17 +42,8 @@ void renderDrr(benchmark::State& state, const Direction& d) {
             image = isFloat ? static_cast<void*>(generator->generateDRR(d.rx, d.ry, d.rz, width, height, 0))
                             : static_cast<void*>(generator->generateDRR_uc(d.rx, d.ry, d.rz, width, height, 0));
         } else {
-            // The phantom has no series of its own: the device module directly.
-            const double origin[3] = {0, 0, 0};
-            const DrrParameters p =
-                computeDrrParameters(d.rx, d.ry, d.rz, width, height, -500.0f, bench::volumeSize64,
-                                     bench::volumeSpacing64, origin, isFloat ? DrrVariant::Float : DrrVariant::Uint8);
-            const int32_t threads = deviceMaxThreadsPerBlock();
-            const LaunchConfig config{threads, (width * height + threads - 1) / threads};
-            const int32_t flag = isFloat ? 0 : 1;
-            allocDRR(width, height, flag);
-            image = isFloat ? static_cast<void*>(launchDRR(config, &p)) : static_cast<void*>(launchDRR_uc(config, &p));
-            freeDRR(flag);
+            image = bench::renderParameters(bench::phantomParameters(d.rx, d.ry, d.rz, width, height, isFloat), width,
+                                            height, isFloat);
         }
         benchmark::DoNotOptimize(image);
         std::free(image);
@@ -76,7 +56,7 @@ void renderDrr(benchmark::State& state, const Direction& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const Direction& d : directions) {
+    for (const bench::View& d : bench::views) {
         benchmark::RegisterBenchmark((std::string("DRR512/float/") + d.name).c_str(),
                                      [&d](benchmark::State& s) { renderDrr<float>(s, d); })
             ->Unit(benchmark::kMillisecond)

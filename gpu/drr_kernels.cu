@@ -348,13 +348,17 @@ int* d_minmax = nullptr;
 // Host mirror of DRRImageSize: the integer size of the request being rendered.
 int32_t imageSize[2] = {0, 0};
 
+void releaseKept(ImageBuffer& buffer) {
+    check(cudaFree(buffer.ptr), "cudaFree(kept image buffer)");
+    buffer = ImageBuffer{};
+}
+
 // Returns whether anything was released.
 bool releaseKeptImages() {
     bool released = false;
     for (ImageBuffer* b : {&drrBuffer, &drrUcBuffer}) {
         if (b->ptr == nullptr || b->lent) continue;
-        check(cudaFree(b->ptr), "cudaFree(kept image buffer)");
-        *b = ImageBuffer{};
+        releaseKept(*b);
         released = true;
     }
     return released;
@@ -430,10 +434,7 @@ template <class Pixel>
 void lendImage(Pixel*& lent, ImageBuffer& buffer, int32_t width, int32_t height, const char* what) {
     if (buffer.lent) throw std::logic_error(std::string("allocDRR: ") + what + " is still in use");
     const size_t bytes = static_cast<size_t>(pixelCount(width, height)) * sizeof(Pixel);
-    if (buffer.ptr != nullptr && buffer.bytes != bytes) {
-        check(cudaFree(buffer.ptr), "cudaFree(kept image buffer)");
-        buffer = ImageBuffer{};
-    }
+    if (buffer.ptr != nullptr && buffer.bytes != bytes) releaseKept(buffer);
     if (buffer.ptr == nullptr) {
         buffer.ptr = allocateDevice(bytes, what);
         buffer.bytes = bytes;

@@ -231,11 +231,13 @@ __global__ void __launch_bounds__(tileSize * tileSize) drrCUDA(float* image, cud
     const int c = blockIdx.x * blockDim.x + threadIdx.x;
     const int width = DRRImageSize[0], height = DRRImageSize[1];
     if (c >= width) return;
-    // Rows stride by the grid, which a device caps at 65535 blocks high.
-    for (int r = blockIdx.y * blockDim.y + threadIdx.y; r < height; r += gridDim.y * blockDim.y) {
-        const float g = castRay(c, r, volume, voxels);
+    // Rows stride by the grid, which a device caps at 65535 blocks high; unsigned,
+    // so that the stride past the last row cannot overflow.
+    for (unsigned r = blockIdx.y * blockDim.y + threadIdx.y; r < static_cast<unsigned>(height);
+         r += gridDim.y * blockDim.y) {
+        const float g = castRay(c, static_cast<int>(r), volume, voxels);
         atomicAdd(&histogram[truncateToInt(g)], 1);
-        image[r * width + c] = g;
+        image[static_cast<int>(r) * width + c] = g;
     }
 }
 
@@ -245,11 +247,13 @@ __global__ void __launch_bounds__(tileSize * tileSize) drrCUDA_uc(unsigned char*
     const int c = blockIdx.x * blockDim.x + threadIdx.x;
     const int width = DRRImageSize[0], height = DRRImageSize[1];
     if (c >= width) return;
-    // Rows stride by the grid, which a device caps at 65535 blocks high.
-    for (int r = blockIdx.y * blockDim.y + threadIdx.y; r < height; r += gridDim.y * blockDim.y) {
-        const int bin = truncateToInt(castRay(c, r, volume, voxels));
+    // Rows stride by the grid, which a device caps at 65535 blocks high; unsigned,
+    // so that the stride past the last row cannot overflow.
+    for (unsigned r = blockIdx.y * blockDim.y + threadIdx.y; r < static_cast<unsigned>(height);
+         r += gridDim.y * blockDim.y) {
+        const int bin = truncateToInt(castRay(c, static_cast<int>(r), volume, voxels));
         atomicAdd(&histogram[bin], 1);
-        image[r * width + c] = static_cast<unsigned char>(bin);
+        image[static_cast<int>(r) * width + c] = static_cast<unsigned char>(bin);
     }
 }
 
@@ -263,12 +267,13 @@ __global__ void drrTilesCpu(Pixel* image, cudaTextureObject_t, int* histogram, c
     const int width = DRRImageSize[0], height = DRRImageSize[1];
     const int nx = d_sizeCT[0], ny = d_sizeCT[1], nz = d_sizeCT[2];
     const int c0 = static_cast<int>(blockIdx.x) * tileSize;
-    const int c1 = c0 + tileSize < width ? c0 + tileSize : width;
+    const int c1 = c0 < width - tileSize ? c0 + tileSize : width;
     RayWalk rays[tileSize * tileSize];
     float sums[tileSize * tileSize];
-    for (int r0 = static_cast<int>(blockIdx.y) * tileSize; r0 < height;
-         r0 += static_cast<int>(gridDim.y) * tileSize) {
-        const int r1 = r0 + tileSize < height ? r0 + tileSize : height;
+    for (int64_t row = static_cast<int64_t>(blockIdx.y) * tileSize; row < height;
+         row += static_cast<int64_t>(gridDim.y) * tileSize) {
+        const int r0 = static_cast<int>(row);
+        const int r1 = r0 < height - tileSize ? r0 + tileSize : height;
         int count = 0;
         for (int r = r0; r < r1; ++r)
             for (int c = c0; c < c1; ++c) rays[count++] = startRay(c, r, nx, ny, nz);
@@ -450,9 +455,10 @@ void returnImage(Pixel*& lent, ImageBuffer& buffer) {
     buffer.lent = false;
 }
 
+// In 64 bits: an image may be up to 2^31 - 1 pixels on a side.
 dim3 tileGrid(int32_t width, int32_t height) {
-    const int32_t rows = (height + tileSize - 1) / tileSize;
-    return dim3(static_cast<unsigned>((width + tileSize - 1) / tileSize),
+    const int64_t rows = (static_cast<int64_t>(height) + tileSize - 1) / tileSize;
+    return dim3(static_cast<unsigned>((static_cast<int64_t>(width) + tileSize - 1) / tileSize),
                 static_cast<unsigned>(rows < maxGridHeight ? rows : maxGridHeight));
 }
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <future>
-#include <random>
 #include <vector>
 
 #include "cpu_runtime.h"
@@ -106,11 +105,7 @@ DrrParameters tiltedView(int width, int height, DrrVariant variant = DrrVariant:
 }
 
 void uploadRandomVolume() {
-    std::mt19937 random(7);
-    // CT-like values, so that the sums spread over many bins.
-    std::uniform_real_distribution<float> value(-1000.0f, 3000.0f);
-    std::vector<float> voxels(24 * 20 * 16);
-    for (float& v : voxels) v = value(random);
+    const std::vector<float> voxels = randomVoxels(24 * 20 * 16);
     const int32_t size[3] = {24, 20, 16};
     const float spacing[3] = {1.5f, 1.25f, 2.0f};
     uploadCT(voxels.data(), size, spacing);

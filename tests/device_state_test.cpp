@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -195,10 +194,7 @@ TEST_F(DeviceState, AVolumeBeyondDeviceMemoryFailsWithItsSizesAndKeepsThePreviou
 
 // Volumes above the device's 1-D texture width are read by plain loads; both paths give the same bytes.
 TEST_F(DeviceState, VolumesAboveTheTextureLimitRenderTheSameBytesThroughGlobalLoads) {
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> value(-1000.0f, 3000.0f);
-    std::vector<float> voxels(23 * 19 * 17);
-    for (float& v : voxels) v = value(random);
+    const std::vector<float> voxels = randomVoxels(23 * 19 * 17);
     const int32_t size[3] = {23, 19, 17};
     const float spacing[3] = {0.3f, 0.45f, 0.5f};
     const double origin[3] = {0, 0, 0};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "drr_device.h"
@@ -11,6 +12,15 @@ inline void uploadVolume(const std::vector<float>& voxels, int32_t sx, int32_t s
     const int32_t size[3] = {sx, sy, sz};
     const float s[3] = {spacing, spacing, spacing};
     uploadCT(voxels.data(), size, s);
+}
+
+// CT-like values, so that sums spread over many bins; the same for one seed.
+inline std::vector<float> randomVoxels(size_t count, unsigned seed = 7) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1000.0f, 3000.0f);
+    std::vector<float> voxels(count);
+    for (float& v : voxels) v = value(random);
+    return voxels;
 }
 
 // One pixel whose ray runs from source to pixel.
